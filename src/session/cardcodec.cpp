@@ -1,0 +1,153 @@
+#include "session/cardcodec.h"
+
+#include <array>
+
+namespace cardcodec {
+namespace {
+
+struct Substitution {
+    std::uint8_t a, b, c, code;
+};
+
+constexpr std::array<Substitution, 8> kSubstitutions{{
+    {0xFF, 0xFF, 0xFF, 0x01},
+    {0x09, 0x09, 0x09, 0x02},
+    {0xFF, 0x09, 0x09, 0x07},
+    {0x01, 0x01, 0x01, 0x03},
+    {0x02, 0x02, 0x02, 0x04},
+    {0x04, 0x04, 0x04, 0x05},
+    {0x03, 0x03, 0x03, 0x06},
+    {0x07, 0x07, 0x07, 0x08},
+}};
+
+// Applying the expansions one after another maps each code to a fixed run, so
+// the decoder does it in one pass with this table.
+struct Expansion {
+    std::uint8_t length;
+    std::uint8_t unit[3];
+    std::uint8_t repeat;
+};
+
+constexpr Expansion ExpansionOf(std::uint8_t code) {
+    switch (code) {
+    case 0x01: return {3, {0xFF, 0xFF, 0xFF}, 1};
+    case 0x02: return {3, {0x09, 0x09, 0x09}, 1};
+    case 0x03: return {9, {0xFF, 0xFF, 0xFF}, 3};
+    case 0x04: return {9, {0x09, 0x09, 0x09}, 3};
+    case 0x05: return {27, {0x09, 0x09, 0x09}, 9};
+    case 0x06: return {27, {0xFF, 0xFF, 0xFF}, 9};
+    case 0x07: return {3, {0xFF, 0x09, 0x09}, 1};
+    case 0x08: return {9, {0xFF, 0x09, 0x09}, 3};
+    default: return {1, {code, 0, 0}, 1};
+    }
+}
+
+void WriteFourDigits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 1000 % 10));
+    out.push_back(static_cast<char>('0' + value / 100 % 10));
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+} // namespace
+
+void Compress(std::string& bytes) {
+    for (const Substitution& s : kSubstitutions) {
+        const std::size_t n = bytes.size();
+        auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
+        std::size_t w = 0;
+        std::size_t r = 0;
+        while (r < n) {
+            if (r + 2 < n && p[r] == s.a && p[r + 1] == s.b && p[r + 2] == s.c) {
+                p[w++] = s.code;
+                r += 3;
+            } else {
+                p[w++] = p[r++];
+            }
+        }
+        bytes.resize(w);
+    }
+}
+
+std::string EncodeCardPayload(const ImageView& image) {
+    const int w = image.width;
+    const int h = image.height;
+    if (w < 0 || h < 0 || w > kMaxSide || h > kMaxSide)
+        return {};
+    std::string out;
+    out.reserve(8 + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    WriteFourDigits(out, w);
+    WriteFourDigits(out, h);
+    if (w > 0 && h > 0) {
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+        auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + start;
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* px = image.data + static_cast<std::ptrdiff_t>(x) * image.bytesPerPixel;
+            for (int y = 0; y < h; ++y, px += image.bytesPerLine) {
+                *dst++ = Reduce(px[image.redOffset]);
+                *dst++ = Reduce(px[image.greenOffset]);
+                *dst++ = Reduce(px[image.blueOffset]);
+            }
+        }
+    }
+    Compress(out);
+    return out;
+}
+
+DecodedCard DecodeCardPayload(std::string_view payload) {
+    DecodedCard result;
+    if (payload.size() < 8) {
+        result.error = "card payload is shorter than its eight-digit header";
+        return result;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (payload[i] < '0' || payload[i] > '9') {
+            result.error = "card payload header is not eight decimal digits";
+            return result;
+        }
+    }
+    auto number = [&](std::size_t at) {
+        return (payload[at] - '0') * 1000 + (payload[at + 1] - '0') * 100 + (payload[at + 2] - '0') * 10 +
+               (payload[at + 3] - '0');
+    };
+    const int w = number(0);
+    const int h = number(4);
+    const std::size_t needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+
+    // Count first, so that a payload announcing more than it holds is refused
+    // before anything is allocated for it.
+    std::size_t available = 0;
+    std::size_t end = 8;
+    while (end < payload.size() && available < needed) {
+        available += ExpansionOf(static_cast<std::uint8_t>(payload[end])).length;
+        ++end;
+    }
+    if (available < needed) {
+        result.error = "card payload holds " + std::to_string(available) + " pixel bytes, its header announces " +
+                       std::to_string(needed);
+        return result;
+    }
+
+    result.pixels.resize(available);
+    std::uint8_t* dst = result.pixels.data();
+    for (std::size_t i = 8; i < end; ++i) {
+        const Expansion e = ExpansionOf(static_cast<std::uint8_t>(payload[i]));
+        if (e.length == 1) {
+            *dst++ = e.unit[0];
+            continue;
+        }
+        for (int k = 0; k < e.repeat; ++k) {
+            *dst++ = e.unit[0];
+            *dst++ = e.unit[1];
+            *dst++ = e.unit[2];
+        }
+    }
+    result.pixels.resize(needed);
+    result.width = w;
+    result.height = h;
+    result.ok = true;
+    return result;
+}
+
+} // namespace cardcodec

@@ -1,0 +1,68 @@
+#include "session/wire.h"
+
+namespace wire {
+
+std::string Frame(std::string_view command, std::string_view payload) {
+    std::string out;
+    out.reserve(kStartMarker.size() + command.size() + kSeparator.size() + payload.size() + kEndMarker.size());
+    out.append(kStartMarker).append(command).append(kSeparator).append(payload).append(kEndMarker);
+    return out;
+}
+
+std::size_t FindEndMarker(std::string_view buffer, std::size_t from) {
+    if (from >= buffer.size())
+        return std::string_view::npos;
+    return buffer.find(kEndMarker, from);
+}
+
+std::string LowerCase1252(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+            c += 0x20;
+        else if (c == 0x8A || c == 0x8C || c == 0x8E)
+            c += 0x10;
+        else if (c == 0x9F)
+            c = 0xFF;
+        ch = static_cast<char>(c);
+    }
+    return out;
+}
+
+std::optional<SplitResult> SplitMessage(std::string_view message) {
+    const std::size_t sep = message.find(kSeparator);
+    if (sep == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view head = message.substr(0, sep);
+    // Start markers are optional on receipt: every one in the head goes, and
+    // whatever else stands there stays part of the command.
+    std::string command;
+    command.reserve(head.size());
+    for (std::size_t pos = 0; pos < head.size();) {
+        if (head.substr(pos, kStartMarker.size()) == kStartMarker) {
+            pos += kStartMarker.size();
+        } else {
+            command.push_back(head[pos]);
+            ++pos;
+        }
+    }
+    return SplitResult{LowerCase1252(command), message.substr(sep + kSeparator.size())};
+}
+
+void StreamSplitter::Append(std::string_view bytes) { buffer_.append(bytes); }
+
+std::optional<std::string> StreamSplitter::Next() {
+    const std::size_t end = FindEndMarker(buffer_, scanned_);
+    if (end == std::string::npos) {
+        // A marker may straddle the next arrival, so keep its possible start unscanned.
+        scanned_ = buffer_.size() >= kEndMarker.size() - 1 ? buffer_.size() - (kEndMarker.size() - 1) : 0;
+        return std::nullopt;
+    }
+    std::string message = buffer_.substr(0, end);
+    buffer_.erase(0, end + kEndMarker.size());
+    scanned_ = 0;
+    return message;
+}
+
+} // namespace wire

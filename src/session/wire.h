@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The session's byte format: start marker, command, separator, payload, end
+// marker. Text is Windows-1252, one byte per character; nothing is escaped.
+namespace wire {
+
+inline constexpr std::string_view kStartMarker{"\xA9\xA9\xA9", 3};
+inline constexpr std::string_view kSeparator{"\x99\x99\x99", 3};
+inline constexpr std::string_view kEndMarker{"\xAE\xAE\xAE\x13", 4};
+
+// Command names as a sender writes them.
+inline constexpr std::string_view kMyNick = "MyNick";
+inline constexpr std::string_view kRegChat = "RegChat";
+inline constexpr std::string_view kEmote = "Emote";
+inline constexpr std::string_view kRefresh = "Refresh";
+inline constexpr std::string_view kNoSending = "NoSending";
+inline constexpr std::string_view kPix = "PIX";
+
+// The payload that Refresh and NoSending carry and that nobody reads.
+inline constexpr std::string_view kDashPayload = "-";
+
+// Builds one complete message.
+std::string Frame(std::string_view command, std::string_view payload);
+
+// Position of the first end marker at or after `from`, or npos.
+std::size_t FindEndMarker(std::string_view buffer, std::size_t from = 0);
+
+struct SplitResult {
+    std::string command;      // start markers removed, lower-cased
+    std::string_view payload; // everything after the first separator
+};
+
+// Splits one message (end marker already taken off) at its first separator.
+// A message without a separator has no command and yields nothing.
+std::optional<SplitResult> SplitMessage(std::string_view message);
+
+// Lower-cases Windows-1252 text the way the receiver compares commands.
+std::string LowerCase1252(std::string_view text);
+
+// Incremental splitter for tools and fuzzing: feed arbitrary pieces of a
+// stream, take out complete messages in order.
+class StreamSplitter {
+public:
+    void Append(std::string_view bytes);
+    // Next complete message without its end marker, or nothing while none is complete.
+    std::optional<std::string> Next();
+    const std::string& Pending() const { return buffer_; }
+
+private:
+    std::string buffer_;
+    std::size_t scanned_ = 0; // bytes already known to hold no end marker start
+};
+
+} // namespace wire

@@ -1,0 +1,219 @@
+#include "session/sessionengine.h"
+#include "session/wire.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QByteArray Q(std::string_view s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Two engines joined over real TCP on loopback: A hosts, B connects.
+class Pair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostSock = std::make_unique<Winsock>();
+        clientSock = std::make_unique<Winsock>();
+        A = std::make_unique<SessionEngine>(hostSock.get());
+        B = std::make_unique<SessionEngine>(clientSock.get());
+        QObject::connect(A.get(), &SessionEngine::chunkSent, [this](qsizetype n) { sentByA.push_back(n); });
+        Join();
+    }
+
+    void Join() {
+        hostSock->LocalPort = 0;
+        ASSERT_TRUE(hostSock->Listen()) << hostSock->LastError().toStdString();
+        port = hostSock->ListeningPort();
+        QObject::connect(hostSock.get(), &Winsock::ConnectionRequest, hostSock.get(), [this](qintptr id) {
+            hostSock->Close();
+            hostSock->Accept(id);
+        });
+        clientSock->Connect("127.0.0.1", port);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return hostSock->State() == Winsock::sckConnected && clientSock->State() == Winsock::sckConnected; },
+            5000));
+    }
+
+    // Records what B's dispatcher hands to each bound command.
+    void RecordOnB(const std::string& command) {
+        B->Bind(command, [this, command](const QByteArray& payload) {
+            received.push_back(QByteArray::fromStdString(command) + ":" + payload);
+        });
+    }
+
+    std::unique_ptr<Winsock> hostSock, clientSock;
+    std::unique_ptr<SessionEngine> A, B;
+    quint16 port = 0;
+    std::vector<qsizetype> sentByA;
+    std::vector<QByteArray> received;
+};
+
+TEST_F(Pair, PiecesAreAtMost4000BytesAndFollowCompletions) {
+    struct Case {
+        qsizetype queued;
+        std::vector<qsizetype> pieces;
+    };
+    const Case cases[] = {{4000, {4000}}, {4001, {4000, 1}}, {10000, {4000, 4000, 2000}}};
+    qsizetype total = 0;
+    for (const Case& c : cases) {
+        sentByA.clear();
+        // With the tick out of the way, only SendComplete can move the later pieces.
+        A->tmrSendNext.setInterval(3600 * 1000);
+        A->sSendQueue = QByteArray(c.queued, 'a');
+        A->SendNextChunk();
+        EXPECT_EQ(sentByA.size(), 1u) << "the first piece leaves at once, the rest only after completion";
+        total += c.queued;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return B->sRecvBuffer.size() == total; }, 5000)) << c.queued;
+        EXPECT_EQ(sentByA, c.pieces) << c.queued;
+        EXPECT_TRUE(A->sSendQueue.isEmpty());
+        EXPECT_TRUE(A->tmrSendNext.isActive());
+    }
+    EXPECT_EQ(B->sRecvBuffer, QByteArray(total, 'a'));
+}
+
+TEST_F(Pair, LargeCardFrameArrivesWhole) {
+    std::string payload = "01000010";
+    payload.append(9992 - 8 - 3 - 3 - 3 - 4, '\x06');
+    const QByteArray frame = Q(wire::Frame("PIX", payload));
+    ASSERT_EQ(frame.size(), 10000 - 8);
+    RecordOnB("pix");
+    A->sSendQueue.append(frame);
+    A->SendNextChunk();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 5000));
+    EXPECT_EQ(received[0], "pix:" + Q(payload));
+    EXPECT_TRUE(B->sRecvBuffer.isEmpty());
+}
+
+TEST_F(Pair, MessagesQueuedBetweenTicksLeaveTogether) {
+    RecordOnB("regchat");
+    RecordOnB("emote");
+    A->QueueSend(wire::Frame("RegChat", "<Bob> hi"));
+    A->QueueSend(wire::Frame("Emote", "Bob suggests that you raise."));
+    EXPECT_TRUE(sentByA.empty()) << "QueueSend never sends by itself";
+    A->SendNextChunk();
+    ASSERT_EQ(sentByA.size(), 1u);
+    EXPECT_EQ(sentByA[0], 25 + 3 + 5 + 3 + 28 + 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 5000));
+    EXPECT_EQ(received[0], "regchat:<Bob> hi");
+    EXPECT_EQ(received[1], "emote:Bob suggests that you raise.");
+}
+
+TEST_F(Pair, EndMarkerSplitAcrossArrivals) {
+    RecordOnB("mynick");
+    const QByteArray msg = Q(wire::Frame("MyNick", "Bob"));
+    hostSock->SendData(msg.left(msg.size() - 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return B->sRecvBuffer.size() == msg.size() - 2; }, 5000));
+    QTest::qWait(50);
+    EXPECT_TRUE(received.empty());
+    hostSock->SendData(msg.right(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
+    EXPECT_EQ(received, std::vector<QByteArray>{"mynick:Bob"});
+}
+
+TEST_F(Pair, ThreeMessagesAndHalfAFourthInOneArrival) {
+    RecordOnB("regchat");
+    RecordOnB("emote");
+    const QByteArray fourth = Q(wire::Frame("Emote", "four"));
+    hostSock->SendData(Q(wire::Frame("RegChat", "one")) + Q(wire::Frame("Emote", "two")) +
+                       Q(wire::Frame("RegChat", "three")) + fourth.left(10));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3 && B->sRecvBuffer.size() == 10; }, 5000));
+    EXPECT_EQ(received, (std::vector<QByteArray>{"regchat:one", "emote:two", "regchat:three"}));
+    hostSock->SendData(fourth.mid(10));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 4; }, 5000));
+    EXPECT_EQ(received[3], "emote:four");
+}
+
+TEST_F(Pair, UnknownUnboundAndSeparatorlessMessagesAreDroppedAndProcessingGoesOn) {
+    RecordOnB("regchat");
+    hostSock->SendData(Q(wire::Frame("Bogus", "x")) + Q(wire::Frame("Emote", "unbound")) + "no separator" +
+                       Q(wire::kEndMarker) + "xx" + Q(wire::Frame("MyNick", "Bob")) + Q(wire::Frame("RegChat", "kept")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
+    EXPECT_EQ(received, std::vector<QByteArray>{"regchat:kept"});
+}
+
+TEST_F(Pair, EveryByteValueCrossesUnchanged) {
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(static_cast<char>(i));
+    hostSock->SendData(all);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return B->sRecvBuffer.size() >= 256; }, 5000));
+    EXPECT_EQ(B->sRecvBuffer, all);
+}
+
+TEST_F(Pair, OneSendCompleteForEachSendData) {
+    QSignalSpy complete(hostSock.get(), &Winsock::SendComplete);
+    hostSock->SendData(QByteArray(4000, 'x'));
+    hostSock->SendData(QByteArray(10, 'y'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return complete.count() == 2; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(complete.count(), 2);
+}
+
+TEST_F(Pair, StreamWithoutEndMarkerIsCutOffAtTheLimit) {
+    B->setMaxMessageSize(100 * 1000);
+    QSignalSpy violation(B.get(), &SessionEngine::protocolViolation);
+    QSignalSpy hostSawClose(hostSock.get(), &Winsock::Closed);
+    hostSock->SendData(QByteArray(300 * 1000, 'z'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return violation.count() == 1; }, 5000));
+    EXPECT_TRUE(violation.at(0).at(0).toString().contains("without ending a message"));
+    EXPECT_EQ(clientSock->State(), Winsock::sckClosed);
+    EXPECT_LE(B->sRecvBuffer.size(), 100 * 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hostSawClose.count() == 1; }, 5000));
+}
+
+TEST_F(Pair, ASecondCallerFindsNothingListening) {
+    Winsock stranger;
+    QSignalSpy error(&stranger, &Winsock::Error);
+    QSignalSpy connected(&stranger, &Winsock::Connected);
+    stranger.Connect("127.0.0.1", port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return error.count() > 0; }, 5000));
+    EXPECT_EQ(connected.count(), 0);
+    EXPECT_EQ(hostSock->RemoteHostIP(), "127.0.0.1");
+}
+
+TEST_F(Pair, PartnerClosingRaisesClosedButOwnCloseDoesNot) {
+    QSignalSpy hostClosed(hostSock.get(), &Winsock::Closed);
+    QSignalSpy clientClosed(clientSock.get(), &Winsock::Closed);
+    clientSock->Close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hostClosed.count() == 1; }, 5000));
+    EXPECT_EQ(clientClosed.count(), 0);
+    EXPECT_EQ(clientSock->State(), Winsock::sckClosed);
+    clientSock->Close(); // harmless twice
+}
+
+TEST(SessionEngine, LineQueuedWhileDisconnectedLeavesOnFirstTickAfterConnecting) {
+    Winsock host, client;
+    SessionEngine a(&client);
+    SessionEngine b(&host);
+    std::vector<QByteArray> got;
+    b.Bind("regchat", [&](const QByteArray& p) { got.push_back(p); });
+    QSignalSpy starting(&a, &SessionEngine::sendNextChunkStarting);
+    QSignalSpy sent(&a, &SessionEngine::chunkSent);
+
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> waiting \xAE\xAE\xAE here"));
+    a.QueueSend(line);
+    a.SendNextChunk();
+    EXPECT_EQ(starting.count(), 1) << "the hook runs on every call";
+    EXPECT_EQ(sent.count(), 0);
+    EXPECT_EQ(a.sSendQueue, line);
+
+    host.LocalPort = 0;
+    ASSERT_TRUE(host.Listen());
+    QObject::connect(&host, &Winsock::ConnectionRequest, [&](qintptr id) {
+        host.Close();
+        host.Accept(id);
+    });
+    client.Connect("127.0.0.1", host.ListeningPort());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.State() == Winsock::sckConnected; }, 5000));
+    EXPECT_EQ(sent.count(), 0);
+    // The next tick of the running 1000 ms timer, not anything else, sends it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent.count() == 1; }, 2500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 1; }, 5000));
+    EXPECT_EQ(got[0], line.mid(13, line.size() - 13 - 4));
+}
+
+} // namespace
