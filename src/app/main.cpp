@@ -1,0 +1,10 @@
+#include "shell/modmain.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName("Harlune");
+    QApplication::setDesktopFileName("harlune");
+    return Main(app);
+}

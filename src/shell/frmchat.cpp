@@ -1,0 +1,532 @@
+#include "shell/frmchat.h"
+
+#include "cardwindows/cardsharing.h"
+#include "chat/chatpane.h"
+#include "chat/frmnickname.h"
+#include "platform/logo.h"
+#include "session/wire.h"
+#include "session/wiretext.h"
+#include "shell/appinfo.h"
+#include "shell/chatlayout.h"
+#include "shell/frmmain.h"
+#include "shell/frmreference.h"
+#include "shell/twips.h"
+#include "util/appsettings.h"
+#include "util/modch.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+QPointer<frmChat> gChatWindow;
+
+const QString kAttempting = QStringLiteral("Attempting to Connect...");
+const QString kWaiting = QStringLiteral("Waiting For Client...");
+const QString kObtaining = QStringLiteral("Obtaining IP Address");
+
+QFont Verdana(qreal points, bool bold) {
+    QFont f("Verdana");
+    f.setPointSizeF(points);
+    f.setBold(bold);
+    return f;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, qreal points, bool bold) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(Verdana(points, bold));
+    return l;
+}
+
+void SetTextColour(QWidget* w, quint32 colour) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, ColourOf(colour));
+    w->setPalette(pal);
+}
+
+QAction* AddItem(QMenu* menu, const QString& objectName, const QString& caption, const QKeySequence& shortcut = {}) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(objectName);
+    if (!shortcut.isEmpty()) {
+        a->setShortcut(shortcut);
+        // Shortcuts work from any window of the program, as menu accelerators do.
+        a->setShortcutContext(Qt::WindowShortcut);
+    }
+    return a;
+}
+
+void UnloadForm(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            w->close();
+    }
+}
+
+} // namespace
+
+frmChat* LoadedChatWindow() { return gChatWindow.data(); }
+
+frmChat* LoadChatWindow() {
+    if (!gChatWindow)
+        gChatWindow = new frmChat();
+    return gChatWindow.data();
+}
+
+frmChat::frmChat() {
+    setObjectName("frmChat");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowIcon(QIcon(HarluneLogo(64)));
+
+    Winsock1 = new Winsock(this);
+    engine = new SessionEngine(Winsock1, this);
+    tmrRehost.setInterval(750);
+    tmrRehost.setSingleShot(false);
+    connect(&tmrRehost, &QTimer::timeout, this, &frmChat::WaitAgain);
+
+    BuildMenus();
+    BuildControls();
+
+    chat = new ChatPane(this, fmeChat, engine, this);
+    cards = new CardSharing(
+        this, engine, lblSending, lblReceiving, mnuAOT,
+        [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }, this);
+
+    connect(mnuSetTarget, &QAction::triggered, cards, &CardSharing::SetTargetAreaAndSend);
+    connect(mnuStopSend, &QAction::triggered, cards, &CardSharing::StopSending);
+    connect(mnuForceSend, &QAction::triggered, cards, &CardSharing::ForceUpdate);
+    connect(mnuShowReceived, &QAction::triggered, cards, &CardSharing::ShowReceivedCards);
+    connect(mnuHideReceived, &QAction::triggered, cards, &CardSharing::HideReceivedCards);
+    connect(mnuAOT, &QAction::triggered, cards, &CardSharing::ToggleAlwaysOnTop);
+    connect(mnuRequestCards, &QAction::triggered, cards, &CardSharing::RequestCards);
+    connect(mnuRetarget, &QAction::triggered, cards, &CardSharing::RequestRetargeting);
+    connect(mnuForceRefresh, &QAction::triggered, cards, &CardSharing::ForceRefresh);
+    connect(mnuSetNick, &QAction::triggered, this, [this] { SetChatNameCommand(this, engine); });
+    connect(mnuClearChat, &QAction::triggered, this, [this] { chat->ClearChat(); });
+    connect(mnuDisconnect, &QAction::triggered, this, &frmChat::Disconnect);
+    connect(mnuExit, &QAction::triggered, this, &frmChat::ExitProgram);
+    connect(mnuUserGuide, &QAction::triggered, this, [] { ShellOpen(UserGuideUrl()); });
+    connect(mnuPokerStrength, &QAction::triggered, this, [] { frmPoker::ShowOnce(); });
+    connect(mnuSitAndGo, &QAction::triggered, this, [] { frmSNG::ShowOnce(); });
+
+    connect(Winsock1, &Winsock::ConnectionRequest, this, &frmChat::OnConnectionRequest);
+    connect(Winsock1, &Winsock::Connected, this, &frmChat::OnConnectionMade);
+    connect(Winsock1, &Winsock::Closed, this, &frmChat::OnPartnerClosed);
+    connect(Winsock1, &Winsock::Error, this, &frmChat::OnSocketError);
+    connect(engine, &SessionEngine::protocolViolation, this, [this](const QString& reason) {
+        chat->AppendChat(QStringLiteral("***") + reason, ChatColour::Red, true);
+        OnPartnerClosed();
+    });
+    engine->Bind("mynick", [this](const QByteArray& payload) { OnPartnerName(payload); });
+
+    resize(TwipsToPixelsX(9720), TwipsToPixelsY(8550));
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+frmChat::~frmChat() { bClosing = true; }
+
+void frmChat::BuildMenus() {
+    mnuGeneral = menuBar()->addMenu("&General");
+    mnuGeneral->setObjectName("mnuGeneral");
+    mnuSending = mnuGeneral->addMenu("&Sending Cards");
+    mnuSending->setObjectName("mnuSending");
+    mnuSetTarget = AddItem(mnuSending, "mnuSetTarget", "Set &Target Area and Send", QKeySequence(Qt::CTRL | Qt::Key_T));
+    mnuStopSend = AddItem(mnuSending, "mnuStopSend", "&Stop Sending", QKeySequence(Qt::CTRL | Qt::Key_S));
+    mnuSending->addSeparator()->setObjectName("mnus6");
+    mnuForceSend = AddItem(mnuSending, "mnuForceSend", "Force &Update", QKeySequence(Qt::CTRL | Qt::Key_U));
+    mnuReceiving = mnuGeneral->addMenu("&Receiving Cards");
+    mnuReceiving->setObjectName("mnuReceiving");
+    mnuShowReceived =
+        AddItem(mnuReceiving, "mnuShowReceived", "Show &Received Cards Window", QKeySequence(Qt::CTRL | Qt::Key_R));
+    mnuHideReceived =
+        AddItem(mnuReceiving, "mnuHideReceived", "&Hide Received Cards Window", QKeySequence(Qt::CTRL | Qt::Key_H));
+    mnuAOT = AddItem(mnuReceiving, "mnuAOT", "Card Window Always on &Top", QKeySequence(Qt::CTRL | Qt::Key_A));
+    mnuAOT->setCheckable(true);
+    mnuReceiving->addSeparator()->setObjectName("mnus1");
+    mnuRequestCards = AddItem(mnuReceiving, "mnuRequestCards", "Request &Cards", QKeySequence(Qt::Key_F3));
+    mnuRetarget = AddItem(mnuReceiving, "mnuRetarget", "Request Retargeting", QKeySequence(Qt::Key_F4));
+    mnuForceRefresh = AddItem(mnuReceiving, "mnuForceRefresh", "Force &Refresh", QKeySequence(Qt::Key_F5));
+    mnuGeneral->addSeparator()->setObjectName("mnus2");
+    mnuSetNick = AddItem(mnuGeneral, "mnuSetNick", "&Set Chat Name", QKeySequence(Qt::CTRL | Qt::Key_N));
+    mnuGeneral->addSeparator()->setObjectName("mnus3");
+    mnuClearChat = AddItem(mnuGeneral, "mnuClearChat", "&Clear Chat Window", QKeySequence(Qt::Key_F2));
+    mnuGeneral->addSeparator()->setObjectName("mnus5");
+    mnuDisconnect = AddItem(mnuGeneral, "mnuDisconnect", "&Disconnect", QKeySequence(Qt::CTRL | Qt::Key_D));
+    mnuExit = AddItem(mnuGeneral, "mnuExit", "E&xit Program", QKeySequence(Qt::CTRL | Qt::Key_F4));
+    generalActions_ = {mnuGeneral->menuAction(), mnuSetTarget,   mnuStopSend,  mnuForceSend,
+                       mnuShowReceived,          mnuHideReceived, mnuAOT,       mnuRequestCards,
+                       mnuRetarget,              mnuForceRefresh, mnuSetNick,   mnuClearChat,
+                       mnuDisconnect,            mnuExit};
+
+    mnuHelp = menuBar()->addMenu("&Help");
+    mnuHelp->setObjectName("mnuHelp");
+    mnuUserGuide = AddItem(mnuHelp, "mnuUserGuide", "&User's Guide", QKeySequence(Qt::Key_F1));
+    mnuPokerStrength =
+        AddItem(mnuHelp, "mnuPokerStrength", "&Poker Hand Strength Chart", QKeySequence(Qt::Key_F9));
+    mnuSitAndGo =
+        AddItem(mnuHelp, "mnuSitAndGo", "&The Art of Winning Sit && Go Tournaments", QKeySequence(Qt::Key_F11));
+}
+
+void frmChat::BuildControls() {
+    client = new QWidget(this);
+    client->setAutoFillBackground(true);
+    QPalette pal = client->palette();
+    pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
+    client->setPalette(pal);
+    setCentralWidget(client);
+
+    Line1 = new QFrame(client);
+    Line1->setFrameShape(QFrame::HLine);
+    Line1->setFrameShadow(QFrame::Sunken);
+    Line1->setGeometry(0, 0, TwipsToPixelsX(9720), 2);
+
+    fmeTool = new QFrame(client);
+    fmeTool->setObjectName("fmeTool");
+    fmeTool->setFrameShape(QFrame::StyledPanel);
+    PlaceInTwips(fmeTool, 120, 120, 9495, 945);
+    Image3 = new QLabel(fmeTool);
+    Image3->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
+    Image3->setToolTip("Click to visit the Harlune website.");
+    Image3->setCursor(Qt::PointingHandCursor);
+    Image3->installEventFilter(this);
+    PlaceInTwips(Image3, 120, 120, 600, 600);
+    lblSending = MakeLabel(fmeTool, "Currently Not Sending Cards", 9.75, true);
+    lblSending->setObjectName("lblSending");
+    lblSending->setToolTip("Click here for card sending options...");
+    PlaceInTwips(lblSending, 960, 150, 3495, 255);
+    lblReceiving = MakeLabel(fmeTool, "Currently Not Receiving Cards", 9.75, true);
+    lblReceiving->setObjectName("lblReceiving");
+    lblReceiving->setToolTip("Click here for options on receiving cards...");
+    PlaceInTwips(lblReceiving, 960, 450, 3495, 255);
+    for (QLabel* l : {lblSending, lblReceiving}) {
+        SetTextColour(l, 0x00000080);
+        l->setCursor(Qt::PointingHandCursor);
+        l->installEventFilter(this);
+    }
+
+    fmeChat = new QFrame(client);
+    fmeChat->setObjectName("fmeChat");
+    fmeChat->setFrameShape(QFrame::StyledPanel);
+    PlaceInTwips(fmeChat, 120, 1140, 9495, 3735);
+
+    fmeConnecting = new QFrame(client);
+    fmeConnecting->setObjectName("fmeConnecting");
+    fmeConnecting->setFrameShape(QFrame::Panel);
+    fmeConnecting->setFrameShadow(QFrame::Raised);
+    fmeConnecting->setLineWidth(2);
+    fmeConnecting->setAutoFillBackground(true);
+    PlaceInTwips(fmeConnecting, 840, 5160, 6495, 3975);
+    Image1 = new QLabel(fmeConnecting);
+    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
+    PlaceInTwips(Image1, 240, 240, 600, 600);
+    lblMethod = MakeLabel(fmeConnecting, QStringLiteral("Harlune ") + VersionText() + " - Connect", 14.25, true);
+    lblMethod->setObjectName("lblMethod");
+    lblMethod->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    lblMethod->setWordWrap(true);
+    PlaceInTwips(lblMethod, 960, 360, 5175, 735);
+    lblConnectStatus = MakeLabel(fmeConnecting, "Select Your Connection Method", 9.75, true);
+    lblConnectStatus->setObjectName("lblConnectStatus");
+    lblConnectStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblConnectStatus->setWordWrap(true);
+    PlaceInTwips(lblConnectStatus, 390, 960, 5655, 2175);
+    cmdCancel = new QPushButton("&Cancel", fmeConnecting);
+    cmdCancel->setObjectName("cmdCancel");
+    PlaceInTwips(cmdCancel, 2520, 3150, 1575, 495);
+    connect(cmdCancel, &QPushButton::clicked, this, &frmChat::Cancel);
+    fmeConnecting->hide();
+}
+
+QString frmChat::AddressOf(const QString& hostText) {
+    const qsizetype blank = hostText.indexOf(QLatin1Char(' '));
+    // Counting from 1, a blank at position 1 (or none) means the whole text.
+    if (blank + 1 < 2)
+        return hostText;
+    return hostText.left(blank);
+}
+
+void frmChat::StartClient(const QString& hostText) {
+    Winsock1->LocalPort = Ports().client;
+    const QString address = AddressOf(hostText);
+    sConnectingTo = address;
+    lblMethod->setText(kAttempting);
+    lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
+    gSettings.LastConnect = 1;
+    if (address.trimmed().isEmpty()) {
+        ShowConnectFailure(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
+                                          "address, for example 127.0.0.1."));
+        return;
+    }
+    // A connection from the fixed port that is still winding down would keep
+    // it busy; any free port reaches the host just as well.
+    if (!Winsock1->Bind())
+        Winsock1->Close();
+    Winsock1->Connect(address, Ports().host);
+}
+
+void frmChat::StartHost() {
+    Winsock1->LocalPort = Ports().host;
+    const bool listening = Winsock1->Listen();
+    lblMethod->setText(kWaiting);
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
+    gSettings.LastConnect = 2;
+    if (!listening) {
+        ShowConnectFailure(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer "
+                                          "(%2). Close the other program that uses it, then press Cancel and "
+                                          "try again.")
+                               .arg(Ports().host)
+                               .arg(Winsock1->LastError()));
+        return;
+    }
+    StartAddressLookup();
+    lblConnectStatus->setText(kObtaining);
+}
+
+void frmChat::ShowConnectFailure(const QString& text) {
+    lblConnectStatus->setCursor(Qt::ArrowCursor);
+    lblConnectStatus->setText(text);
+}
+
+void frmChat::ShowConnecting() {
+    SetConnectingPanel(true);
+    show();
+    raise();
+    activateWindow();
+}
+
+void frmChat::SetConnectingPanel(bool visible) {
+    fmeConnecting->setVisible(visible);
+    if (visible)
+        fmeConnecting->raise();
+    fmeChat->setEnabled(!visible);
+    fmeTool->setEnabled(!visible);
+    for (QAction* a : generalActions_)
+        a->setEnabled(!visible);
+    LayOut();
+}
+
+void frmChat::OnConnectionRequest(qintptr requestId) {
+    if (Winsock1->State() != Winsock::sckClosed)
+        Winsock1->Close();
+    if (!Winsock1->Accept(requestId))
+        return;
+    OnConnectionMade();
+}
+
+void frmChat::OnConnectionMade() {
+    // Nothing of an earlier partner's traffic reaches the new one.
+    engine->ResetBuffers();
+    PlayWave(AppFolder() + QStringLiteral("connected.wav"));
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + Winsock1->RemoteHostIP());
+    SetConnectingPanel(false);
+    engine->QueueSend(FrameMessage("MyNick", ToWire(gSettings.NickName)));
+    if (frmMain* screen = LoadedConnectScreen())
+        screen->close();
+}
+
+void frmChat::OnPartnerName(const QByteArray& payload) {
+    const QString name = FromWire(payload);
+    chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
+    setWindowTitle(name + QStringLiteral(" (") + Winsock1->RemoteHostIP() + QStringLiteral(")") +
+                   QStringLiteral(" - Conversation"));
+    if (lblMethod->text() == kAttempting)
+        RecordRecentHost(Winsock1->RemoteHostIP() + QStringLiteral(" (") + name + QStringLiteral(")"));
+}
+
+void frmChat::OnPartnerClosed() {
+    if (lblMethod->text() != kWaiting) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection Lost!"),
+                        QStringLiteral("Remote user has disconnected, returning to Main Menu!"), QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        Disconnect();
+        return;
+    }
+    chat->AppendChat(QStringLiteral("***Remote User Disconnected!"), ChatColour::Red, true);
+    Winsock1->Close();
+    tmrRehost.start();
+}
+
+void frmChat::WaitAgain() {
+    tmrRehost.stop();
+    Winsock1->Close();
+    Winsock1->LocalPort = Ports().host;
+    const bool listening = Winsock1->Listen();
+    lblMethod->setText(kWaiting);
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
+    if (listening) {
+        StartAddressLookup();
+        lblConnectStatus->setText(kObtaining);
+    } else {
+        ShowConnectFailure(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel "
+                                          "to return to the connect screen.")
+                               .arg(Ports().host)
+                               .arg(Winsock1->LastError()));
+    }
+    SetConnectingPanel(true);
+}
+
+void frmChat::OnSocketError(int number, const QString& description) {
+    // Only a connection being set up reports here; a broken connection ends
+    // with the partner's close.
+    if (!fmeConnecting->isVisible() || lblMethod->text() != kAttempting)
+        return;
+    QString text;
+    switch (static_cast<QAbstractSocket::SocketError>(number)) {
+    case QAbstractSocket::HostNotFoundError:
+        text = QStringLiteral("The address \"%1\" could not be found. Check the address, then press Cancel and try "
+                              "again.")
+                   .arg(sConnectingTo);
+        break;
+    case QAbstractSocket::ConnectionRefusedError:
+        text = QStringLiteral("%1 refused the connection: nobody is waiting there. Ask your partner to press Ready "
+                              "first, then press Cancel and try again.")
+                   .arg(sConnectingTo);
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        text = QStringLiteral("%1 did not answer. Check the address and your partner's firewall, then press Cancel "
+                              "and try again.")
+                   .arg(sConnectingTo);
+        break;
+    default:
+        text = QStringLiteral("Could not connect to %1: %2. Press Cancel and try again.").arg(sConnectingTo, description);
+        break;
+    }
+    ShowConnectFailure(text);
+}
+
+void frmChat::StartAddressLookup() {
+    if (addressLookup)
+        addressLookup->Start();
+}
+
+void frmChat::Cancel() {
+    bClosing = true;
+    Winsock1->Close();
+    close();
+    ShowConnectScreen();
+}
+
+void frmChat::Disconnect() {
+    Winsock1->Close();
+    UnloadForm("frmCardWindow");
+    bClosing = true;
+    close();
+    ShowConnectScreen();
+}
+
+void frmChat::ExitProgram() {
+    Winsock1->Close();
+    UnloadForm("frmCardWindow");
+    bClosing = true;
+    close();
+    UnloadReferenceViewers();
+    // Every other window goes without further events.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        w->hide();
+    QCoreApplication::exit(0);
+}
+
+void frmChat::closeEvent(QCloseEvent* e) {
+    if (!bClosing && fmeConnecting->isVisible()) {
+        bClosing = true;
+        Winsock1->Close();
+        e->accept();
+        ShowConnectScreen();
+        return;
+    }
+    bClosing = true;
+    Winsock1->Close();
+    tmrRehost.stop();
+    e->accept();
+}
+
+bool frmChat::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::MouseButtonRelease) {
+        if (watched == lblSending) {
+            mnuSending->popup(QCursor::pos());
+            return true;
+        }
+        if (watched == lblReceiving) {
+            mnuReceiving->popup(QCursor::pos());
+            return true;
+        }
+        if (watched == Image3) {
+            ShellOpen(HomePageUrl());
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void frmChat::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    LayOut();
+}
+
+void frmChat::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    LayOut();
+}
+
+void frmChat::LayOut() {
+    if (isMinimized() || !chat)
+        return;
+    auto twX = [](int px) { return PixelsToTwipsX(px); };
+    auto twY = [](int px) { return PixelsToTwipsY(px); };
+    ChatLayoutInput in;
+    in.W = twX(frameGeometry().width());
+    in.H = twY(frameGeometry().height());
+    in.panelVisible = fmeConnecting->isVisible();
+    in.panelWidth = twX(fmeConnecting->width());
+    in.panelHeight = twY(fmeConnecting->height());
+    in.chatLeft = twX(fmeChat->x());
+    in.chatTop = twY(fmeChat->y());
+    in.rtbTop = twY(chat->rtbChat->y());
+    in.rtbWidth = twX(chat->rtbChat->width());
+    in.rtbHeight = twY(chat->rtbChat->height());
+    in.txtHeight = twY(chat->txtChatOut->height());
+    in.gameWidth = twX(chat->cmbGame->width());
+    const ChatLayout out = ComputeChatLayout(in);
+
+    const int tx = TwipsPerPixelX(), ty = TwipsPerPixelY();
+    if (out.panelLeft)
+        fmeConnecting->move(qRound(*out.panelLeft / tx), fmeConnecting->y());
+    if (out.panelTop)
+        fmeConnecting->move(fmeConnecting->x(), qRound(*out.panelTop / ty));
+    auto width = [tx](QWidget* w, std::optional<int> t) {
+        if (t)
+            w->resize(*t / tx, w->height());
+    };
+    auto height = [ty](QWidget* w, std::optional<int> t) {
+        if (t)
+            w->resize(w->width(), *t / ty);
+    };
+    auto top = [ty](QWidget* w, std::optional<int> t) {
+        if (t)
+            w->move(w->x(), *t / ty);
+    };
+    width(fmeChat, out.chatWidth);
+    width(fmeTool, out.toolWidth);
+    height(fmeChat, out.chatHeight);
+    width(chat->rtbChat, out.rtbWidth);
+    width(chat->txtChatOut, out.txtWidth);
+    height(chat->rtbChat, out.rtbHeight);
+    top(chat->txtChatOut, out.txtTop);
+    top(chat->cmbGame, out.gameTop);
+    top(chat->cmbMacro, out.macroTop);
+    width(chat->cmbMacro, out.macroWidth);
+    Line1->setGeometry(0, 0, out.lineX2 / tx, Line1->height());
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "platform/winsock.h"
+#include "session/sessionengine.h"
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <vector>
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPushButton;
+class ChatPane;
+class CardSharing;
+class AddressLookup;
+
+// The window of one connection: the connecting panel while the connection is
+// set up, then the chat, the card-sending status and the menus.
+class frmChat : public QMainWindow {
+    Q_OBJECT
+public:
+    frmChat();
+    ~frmChat() override;
+
+    // The connect screen's button: start connecting to the partner named in
+    // hostText, or start waiting for one.
+    void StartClient(const QString& hostText);
+    void StartHost();
+    // Brings the connecting panel to the front and shows the window.
+    void ShowConnecting();
+
+    // The address part of a recent-host text: what stands before its first
+    // blank, or the whole text when the blank is missing or comes first.
+    static QString AddressOf(const QString& hostText);
+
+    // Menu commands that belong to the window and the connection.
+    void Cancel();
+    void Disconnect();
+    void ExitProgram();
+
+    // Lays the window out for its current size.
+    void LayOut();
+
+    Winsock* Winsock1 = nullptr;
+    SessionEngine* engine = nullptr;
+    ChatPane* chat = nullptr;
+    CardSharing* cards = nullptr;
+    AddressLookup* addressLookup = nullptr;
+    QTimer tmrRehost;
+
+    QWidget* client = nullptr;
+    QFrame* Line1 = nullptr;
+    QFrame* fmeTool = nullptr;
+    QLabel* Image3 = nullptr;
+    QLabel* lblSending = nullptr;
+    QLabel* lblReceiving = nullptr;
+    QFrame* fmeChat = nullptr;
+    QFrame* fmeConnecting = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* lblMethod = nullptr;
+    QLabel* lblConnectStatus = nullptr;
+    QPushButton* cmdCancel = nullptr;
+
+    QMenu* mnuGeneral = nullptr;
+    QMenu* mnuSending = nullptr;
+    QAction* mnuSetTarget = nullptr;
+    QAction* mnuStopSend = nullptr;
+    QAction* mnuForceSend = nullptr;
+    QMenu* mnuReceiving = nullptr;
+    QAction* mnuShowReceived = nullptr;
+    QAction* mnuHideReceived = nullptr;
+    QAction* mnuAOT = nullptr;
+    QAction* mnuRequestCards = nullptr;
+    QAction* mnuRetarget = nullptr;
+    QAction* mnuForceRefresh = nullptr;
+    QAction* mnuSetNick = nullptr;
+    QAction* mnuClearChat = nullptr;
+    QAction* mnuDisconnect = nullptr;
+    QAction* mnuExit = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuUserGuide = nullptr;
+    QAction* mnuPokerStrength = nullptr;
+    QAction* mnuSitAndGo = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void BuildMenus();
+    void BuildControls();
+    void SetConnectingPanel(bool visible);
+    void OnConnectionRequest(qintptr requestId);
+    void OnConnectionMade();
+    void OnPartnerClosed();
+    void OnSocketError(int number, const QString& description);
+    void OnPartnerName(const QByteArray& payload);
+    void WaitAgain();
+    void StartAddressLookup();
+    void ShowConnectFailure(const QString& text);
+
+    QString sConnectingTo; // the address the client tries, for failure texts
+    bool bClosing = false;
+    std::vector<QAction*> generalActions_;
+};
+
+// The loaded main window, or nullptr; loads one on demand.
+frmChat* LoadedChatWindow();
+frmChat* LoadChatWindow();

@@ -1,0 +1,191 @@
+#include "shell/frmmain.h"
+
+#include "platform/logo.h"
+#include "shell/appinfo.h"
+#include "shell/frmchat.h"
+#include "shell/twips.h"
+#include "util/appsettings.h"
+#include "util/modch.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+
+namespace {
+
+QPointer<frmMain> gConnectScreen;
+
+QFont Verdana(qreal points, bool bold) {
+    QFont f("Verdana");
+    f.setPointSizeF(points);
+    f.setBold(bold);
+    return f;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, qreal points, bool bold, Qt::Alignment align) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(Verdana(points, bold));
+    l->setAlignment(align);
+    l->setWordWrap(true);
+    return l;
+}
+
+} // namespace
+
+frmMain::frmMain() {
+    setObjectName("frmMain");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(QIcon(HarluneLogo(64)));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
+    setPalette(pal);
+    // The frame sits 135 twips in from every edge.
+    setFixedSize(TwipsToPixelsX(135 + 5895 + 135), TwipsToPixelsY(135 + 4215 + 135));
+
+    ctFrame1 = new QFrame(this);
+    ctFrame1->setFrameShape(QFrame::StyledPanel);
+    ctFrame1->setFrameShadow(QFrame::Raised);
+    PlaceInTwips(ctFrame1, 135, 135, 5895, 4215);
+
+    Image1 = new QLabel(ctFrame1);
+    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
+    Image1->setCursor(Qt::PointingHandCursor);
+    Image1->installEventFilter(this);
+    PlaceInTwips(Image1, 240, 240, 600, 600);
+
+    Label1 = MakeLabel(ctFrame1, QStringLiteral("Harlune ") + VersionText() + QStringLiteral(" - Setup"), 14.25, true,
+                       Qt::AlignHCenter | Qt::AlignTop);
+    PlaceInTwips(Label1, 960, 360, 4575, 735);
+    Label2 = MakeLabel(ctFrame1, "Select Your Connection Method", 12, true, Qt::AlignHCenter | Qt::AlignTop);
+    PlaceInTwips(Label2, 240, 960, 5415, 375);
+
+    auto* group = new QButtonGroup(this);
+    optConnect[1] = new QRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
+    optConnect[1]->setToolTip("Select this option to connect to another computer over the internet.  You will need to "
+                              "know the IP address of the computer you are connecting to.");
+    PlaceInTwips(optConnect[1], 480, 1440, 4095, 495);
+    optConnect[2] = new QRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
+    optConnect[2]->setToolTip("Select this option to wait for a connection on your computer.  The person connecting "
+                              "will need to know your IP address which will be displayed after clicking Ready.");
+    PlaceInTwips(optConnect[2], 480, 2760, 4695, 465);
+    for (int i = 1; i <= 2; ++i) {
+        optConnect[i]->setFont(Verdana(9.75, true));
+        // Long captions wrap inside their box as on the original layout.
+        optConnect[i]->setStyleSheet("QRadioButton { }");
+        group->addButton(optConnect[i], i);
+    }
+    connect(group, &QButtonGroup::idClicked, this, &frmMain::ApplyOption);
+
+    lblA = MakeLabel(ctFrame1, "Address:", 9, false, Qt::AlignLeft | Qt::AlignTop);
+    PlaceInTwips(lblA, 840, 2070, 855, 375);
+    cmbHost = new QComboBox(ctFrame1);
+    cmbHost->setEditable(true);
+    cmbHost->setInsertPolicy(QComboBox::NoInsert);
+    cmbHost->setToolTip("Enter the address of the computer to connect with here.");
+    PlaceInTwips(cmbHost, 1800, 2040, 3255, 345);
+    Label4 = MakeLabel(ctFrame1, "(Example: 127.0.0.1)", 8.25, false, Qt::AlignHCenter | Qt::AlignTop);
+    QPalette grey = Label4->palette();
+    grey.setColor(QPalette::WindowText, ColourOf(0x00808080));
+    Label4->setPalette(grey);
+    PlaceInTwips(Label4, 1800, 2400, 3015, 375);
+
+    cmdConnect = new QPushButton("&Connect", ctFrame1);
+    PlaceInTwips(cmdConnect, 1395, 3420, 1575, 435);
+    cmdConnect->setDefault(true);
+    connect(cmdConnect, &QPushButton::clicked, this, &frmMain::Connect);
+    cmdExit = new QPushButton("E&xit", ctFrame1);
+    PlaceInTwips(cmdExit, 3195, 3420, 1575, 435);
+    connect(cmdExit, &QPushButton::clicked, this, &QWidget::close);
+    cmdHelp = new QPushButton("Help?", ctFrame1);
+    PlaceInTwips(cmdHelp, 4830, 30, 975, 375);
+    connect(cmdHelp, &QPushButton::clicked, this, [] { ShellOpen(UserGuideUrl()); });
+
+    // Load.
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Connect"));
+    const int option = gSettings.LastConnect == 2 ? 2 : 1;
+    optConnect[option]->setChecked(true);
+    ApplyOption(option);
+    for (const QString& host : gSettings.RecentHosts) {
+        if (!host.isEmpty())
+            cmbHost->addItem(host);
+    }
+    cmbHost->setEditText(gSettings.RecentHosts[0]);
+
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void frmMain::ApplyOption(int index) {
+    QPalette pal = lblA->palette();
+    if (index == 1) {
+        cmdConnect->setText("&Connect");
+        cmbHost->setEnabled(true);
+        pal.setColor(QPalette::WindowText, ColourOf(0));
+        pal.setColor(QPalette::Disabled, QPalette::WindowText, ColourOf(0));
+    } else if (index == 2) {
+        cmdConnect->setText("&Ready");
+        cmbHost->setEnabled(false);
+        pal.setColor(QPalette::WindowText, ColourOf(0x808080));
+    } else {
+        return;
+    }
+    lblA->setPalette(pal);
+}
+
+int frmMain::SelectedOption() const {
+    for (int i = 1; i <= 2; ++i)
+        if (optConnect[i]->isChecked())
+            return i;
+    return 0;
+}
+
+bool frmMain::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate && cmbHost->isEnabled())
+        cmbHost->setFocus(Qt::ActiveWindowFocusReason);
+    return QWidget::event(e);
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == Image1 && e->type() == QEvent::MouseButtonRelease) {
+        ShellOpen(HomePageUrl());
+        return true;
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void frmMain::Connect() {
+    const int option = SelectedOption();
+    if (option == 0)
+        return;
+    frmChat* chat = LoadChatWindow();
+    if (option == 1)
+        chat->StartClient(cmbHost->currentText());
+    else
+        chat->StartHost();
+    SaveSettings();
+    chat->ShowConnecting();
+    hide();
+}
+
+frmMain* LoadedConnectScreen() { return gConnectScreen.data(); }
+
+frmMain* ShowConnectScreen() {
+    if (!gConnectScreen)
+        gConnectScreen = new frmMain();
+    gConnectScreen->show();
+    gConnectScreen->raise();
+    gConnectScreen->activateWindow();
+    return gConnectScreen.data();
+}

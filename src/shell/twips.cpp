@@ -1,0 +1,30 @@
+#include "shell/twips.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <cmath>
+
+namespace {
+int PerPixel(bool horizontal) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? (horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY()) : 96.0;
+    return qMax(1, static_cast<int>(std::lround(1440.0 / (dpi > 0 ? dpi : 96.0))));
+}
+} // namespace
+
+int TwipsPerPixelX() { return PerPixel(true); }
+int TwipsPerPixelY() { return PerPixel(false); }
+int TwipsToPixelsX(int twips) { return twips / TwipsPerPixelX(); }
+int TwipsToPixelsY(int twips) { return twips / TwipsPerPixelY(); }
+int PixelsToTwipsX(int pixels) { return pixels * TwipsPerPixelX(); }
+int PixelsToTwipsY(int pixels) { return pixels * TwipsPerPixelY(); }
+
+QRect TwipRect(int left, int top, int width, int height) {
+    return QRect(TwipsToPixelsX(left), TwipsToPixelsY(top), TwipsToPixelsX(width), TwipsToPixelsY(height));
+}
+
+void PlaceInTwips(QWidget* widget, int left, int top, int width, int height) {
+    widget->setGeometry(TwipRect(left, top, width, height));
+}
