@@ -6,6 +6,7 @@
 #include "platform/logo.h"
 #include "session/wire.h"
 #include "session/wiretext.h"
+#include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/chatlayout.h"
 #include "shell/frmmain.h"
@@ -15,6 +16,9 @@
 #include "util/modch.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -246,6 +250,7 @@ void frmChat::BuildControls() {
     PlaceInTwips(cmdCancel, 2520, 3150, 1575, 495);
     connect(cmdCancel, &QPushButton::clicked, this, &frmChat::Cancel);
     fmeConnecting->hide();
+    addressLookup = new AddressLookup(lblConnectStatus, this);
 }
 
 QString frmChat::AddressOf(const QString& hostText) {
@@ -291,11 +296,9 @@ void frmChat::StartHost() {
         return;
     }
     StartAddressLookup();
-    lblConnectStatus->setText(kObtaining);
 }
 
 void frmChat::ShowConnectFailure(const QString& text) {
-    lblConnectStatus->setCursor(Qt::ArrowCursor);
     lblConnectStatus->setText(text);
 }
 
@@ -368,7 +371,6 @@ void frmChat::WaitAgain() {
     setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
     if (listening) {
         StartAddressLookup();
-        lblConnectStatus->setText(kObtaining);
     } else {
         ShowConnectFailure(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel "
                                           "to return to the connect screen.")
@@ -408,8 +410,10 @@ void frmChat::OnSocketError(int number, const QString& description) {
 }
 
 void frmChat::StartAddressLookup() {
-    if (addressLookup)
-        addressLookup->Start();
+    // A failure reported before the call returns stays on the panel rather
+    // than being covered by the waiting text.
+    if (addressLookup->Start())
+        lblConnectStatus->setText(kObtaining);
 }
 
 void frmChat::Cancel() {
@@ -501,7 +505,7 @@ void frmChat::LayOut() {
     in.gameWidth = twX(chat->cmbGame->width());
     const ChatLayout out = ComputeChatLayout(in);
 
-    const int tx = TwipsPerPixelX(), ty = TwipsPerPixelY();
+    const int tx = ScreenTwipsPerPixelX(), ty = ScreenTwipsPerPixelY();
     if (out.panelLeft)
         fmeConnecting->move(qRound(*out.panelLeft / tx), fmeConnecting->y());
     if (out.panelTop)

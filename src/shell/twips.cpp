@@ -14,12 +14,12 @@ int PerPixel(bool horizontal) {
 }
 } // namespace
 
-int TwipsPerPixelX() { return PerPixel(true); }
-int TwipsPerPixelY() { return PerPixel(false); }
-int TwipsToPixelsX(int twips) { return twips / TwipsPerPixelX(); }
-int TwipsToPixelsY(int twips) { return twips / TwipsPerPixelY(); }
-int PixelsToTwipsX(int pixels) { return pixels * TwipsPerPixelX(); }
-int PixelsToTwipsY(int pixels) { return pixels * TwipsPerPixelY(); }
+int ScreenTwipsPerPixelX() { return PerPixel(true); }
+int ScreenTwipsPerPixelY() { return PerPixel(false); }
+int TwipsToPixelsX(int twips) { return twips / ScreenTwipsPerPixelX(); }
+int TwipsToPixelsY(int twips) { return twips / ScreenTwipsPerPixelY(); }
+int PixelsToTwipsX(int pixels) { return pixels * ScreenTwipsPerPixelX(); }
+int PixelsToTwipsY(int pixels) { return pixels * ScreenTwipsPerPixelY(); }
 
 QRect TwipRect(int left, int top, int width, int height) {
     return QRect(TwipsToPixelsX(left), TwipsToPixelsY(top), TwipsToPixelsX(width), TwipsToPixelsY(height));

@@ -6,8 +6,8 @@ class QWidget;
 
 // Window geometry is designed in twips (1/1440 inch) and converted through
 // the screen's twips per pixel: 15 at 96 dots per inch.
-int TwipsPerPixelX();
-int TwipsPerPixelY();
+int ScreenTwipsPerPixelX();
+int ScreenTwipsPerPixelY();
 int TwipsToPixelsX(int twips);
 int TwipsToPixelsY(int twips);
 int PixelsToTwipsX(int pixels);

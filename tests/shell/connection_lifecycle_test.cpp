@@ -7,6 +7,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>

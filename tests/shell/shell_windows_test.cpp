@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>

@@ -1,0 +1,78 @@
+#include "shell/addresslookup.h"
+
+#include "shell/appinfo.h"
+#include "util/modch.h"
+
+#include <QClipboard>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+
+namespace {
+const QString kCrLf = QStringLiteral("\r\n");
+const QString kFailure = QStringLiteral(
+    "Unable to obtain your IP address at this time, please verify your internet connection and try again!");
+const QString kFirewallAdvice = QStringLiteral(
+    "To accept a connection successfully, be sure your firewall is set to allow connections on port 4555 to your "
+    "computer.  If you have a software firewall (such as Norton or McAfee) you may also need to allow Harlune.exe in "
+    "the \"allowed applications\" section. ");
+} // namespace
+
+AddressLookup::AddressLookup(QLabel* lblConnectStatus, QObject* parent)
+    : QObject(parent), lblConnectStatus_(lblConnectStatus) {
+    HttpIP = CreateHttpControl(QStringLiteral("DavaDuvezi.Http"));
+    if (HttpIP) {
+        HttpIP->ProxyPort(0);
+        HttpIP->Timeout(0);
+        HttpIP->Advise(this);
+    }
+    lblConnectStatus_->installEventFilter(this);
+}
+
+AddressLookup::~AddressLookup() {
+    if (HttpIP)
+        HttpIP->Unadvise(this);
+}
+
+QString AddressLookup::PageUrl() { return QStringLiteral("http://") + WebSiteHost() + QStringLiteral("/ip.asp"); }
+
+bool AddressLookup::Start() {
+    bReported_ = false;
+    if (!HttpIP) {
+        lblConnectStatus_->setText(kFailure);
+        return false;
+    }
+    HttpIP->Invoke(kDispIdOpenUrl, QVariantList{PageUrl(), QStringLiteral("HARLUNE")});
+    return !bReported_;
+}
+
+void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
+    bReported_ = true;
+    QString text = QStringLiteral("Your IP Address is: ") + FileContent + kCrLf +
+                   QStringLiteral("Click Here to Copy Your IP Address to Clipboard") + kCrLf;
+    text += kCrLf + kFirewallAdvice;
+    lblConnectStatus_->setText(text);
+    lblConnectStatus_->setCursor(Qt::PointingHandCursor);
+}
+
+void AddressLookup::Error(qint16& /*ErrorNumber*/, QString& /*Description*/) {
+    bReported_ = true;
+    lblConnectStatus_->setText(kFailure);
+}
+
+void AddressLookup::CopyAddress() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    const QString text = lblConnectStatus_->text();
+    clipboard->setText(TextBetween(text, QStringLiteral("Your IP Address Is: "), kCrLf, false, false));
+    QString changed = text;
+    changed.replace(QStringLiteral("Click here to copy your IP address to clipboard"),
+                    QStringLiteral("IP Address Copied to Clipboard"), Qt::CaseInsensitive);
+    lblConnectStatus_->setText(changed);
+}
+
+bool AddressLookup::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == lblConnectStatus_ && e->type() == QEvent::MouseButtonRelease)
+        CopyAddress();
+    return QObject::eventFilter(watched, e);
+}

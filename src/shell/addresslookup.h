@@ -1,0 +1,42 @@
+#pragma once
+
+#include "httpcontrol/webling.h"
+
+#include <QObject>
+
+#include <memory>
+
+class QLabel;
+
+// Shows a waiting host its public address: fetches the address page through
+// the Http control and writes the outcome into the connecting panel's status
+// text; a click on that text copies the address.
+class AddressLookup : public QObject, public HttpEvents {
+    Q_OBJECT
+public:
+    static constexpr qint32 kDispIdOpenUrl = 1610809393;
+
+    explicit AddressLookup(QLabel* lblConnectStatus, QObject* parent = nullptr);
+    ~AddressLookup() override;
+
+    // "http://" + the product web site's host + "/ip.asp".
+    static QString PageUrl();
+
+    // Starts a lookup. False when it failed before returning (the failure
+    // text is then already shown and must stay).
+    bool Start();
+    // The click on the status text.
+    void CopyAddress();
+
+    std::unique_ptr<Http> HttpIP;
+
+    void FileLoaded(QString& FileContent, qint32& FileSize) override;
+    void Error(qint16& ErrorNumber, QString& Description) override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    QLabel* lblConnectStatus_;
+    bool bReported_ = false;
+};
