@@ -3,7 +3,7 @@
 #include "cardwindows/cardsharing.h"
 #include "chat/chatpane.h"
 #include "chat/frmnickname.h"
-#include "platform/logo.h"
+#include "util/uistyle.h"
 #include "session/wire.h"
 #include "session/wiretext.h"
 #include "shell/addresslookup.h"

@@ -1,6 +1,6 @@
 #include "shell/frmmain.h"
 
-#include "platform/logo.h"
+#include "util/uistyle.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "shell/twips.h"
@@ -18,10 +18,40 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 namespace {
 
 QPointer<frmMain> gConnectScreen;
+
+// An option button whose caption wraps inside its box, as the long captions
+// of this screen need; the whole box takes the click.
+class WrappingRadioButton : public QRadioButton {
+public:
+    using QRadioButton::QRadioButton;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter p(this);
+        QStyleOptionButton opt;
+        initStyleOption(&opt);
+        const QRect indicator = style()->subElementRect(QStyle::SE_RadioButtonIndicator, &opt, this);
+        QStyleOptionButton ind = opt;
+        ind.rect = QRect(indicator.left(), (height() - indicator.height()) / 2, indicator.width(), indicator.height());
+        p.drawPrimitive(QStyle::PE_IndicatorRadioButton, ind);
+        const QRect textRect = rect().adjusted(ind.rect.right() + 6, 0, 0, 0);
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap | Qt::TextShowMnemonic, text());
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = textRect.adjusted(-2, 0, 0, 0);
+            p.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+        }
+    }
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
 
 QFont Verdana(qreal points, bool bold) {
     QFont f("Verdana");
@@ -72,18 +102,16 @@ frmMain::frmMain() {
     PlaceInTwips(Label2, 240, 960, 5415, 375);
 
     auto* group = new QButtonGroup(this);
-    optConnect[1] = new QRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
+    optConnect[1] = new WrappingRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
     optConnect[1]->setToolTip("Select this option to connect to another computer over the internet.  You will need to "
                               "know the IP address of the computer you are connecting to.");
     PlaceInTwips(optConnect[1], 480, 1440, 4095, 495);
-    optConnect[2] = new QRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
+    optConnect[2] = new WrappingRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
     optConnect[2]->setToolTip("Select this option to wait for a connection on your computer.  The person connecting "
                               "will need to know your IP address which will be displayed after clicking Ready.");
     PlaceInTwips(optConnect[2], 480, 2760, 4695, 465);
     for (int i = 1; i <= 2; ++i) {
         optConnect[i]->setFont(Verdana(9.75, true));
-        // Long captions wrap inside their box as on the original layout.
-        optConnect[i]->setStyleSheet("QRadioButton { }");
         group->addButton(optConnect[i], i);
     }
     connect(group, &QButtonGroup::idClicked, this, &frmMain::ApplyOption);
