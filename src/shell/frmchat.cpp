@@ -3,6 +3,7 @@
 #include "cardwindows/cardsharing.h"
 #include "chat/chatpane.h"
 #include "chat/frmnickname.h"
+#include "platform/datafolder.h"
 #include "util/uistyle.h"
 #include "session/wire.h"
 #include "session/wiretext.h"
@@ -331,7 +332,7 @@ void frmChat::OnConnectionRequest(qintptr requestId) {
 void frmChat::OnConnectionMade() {
     // Nothing of an earlier partner's traffic reaches the new one.
     engine->ResetBuffers();
-    PlayWave(AppFolder() + QStringLiteral("connected.wav"));
+    PlayWave(DataFolder() + QStringLiteral("connected.wav"));
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + Winsock1->RemoteHostIP());
     SetConnectingPanel(false);
     engine->QueueSend(FrameMessage("MyNick", ToWire(gSettings.NickName)));
