@@ -1,0 +1,194 @@
+#pragma once
+
+#include "httpcontrol/typelib.h"
+#include "httpcontrol/webling_global.h"
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+
+class QByteArray;
+class QSslSocket;
+
+namespace webling {
+struct Endpoint;
+}
+
+namespace DavaDuvezi {
+
+class HttpEvents;
+class HttpPrivate;
+class PropertyBag;
+
+// The outcome of a call where a COM member would return a failure status.
+enum class CallStatus {
+    Ok,
+    UnknownMember,   // no member with that dispatch id, or a put of a read-only property
+    BadParamCount,   // too few or too many arguments
+    TypeMismatch,    // an argument that cannot be converted to the parameter's type
+    Overflow,        // a number out of range (an Integer argument, or Timeout x 1000 in OpenUrl)
+    InvalidArgument, // a negative Timeout in OpenUrl: the time-out timer refuses a negative interval
+};
+
+enum class InvokeKind { Method, PropertyGet, PropertyPut };
+
+// The numbers that the Error event carries besides an HTTP status.
+enum ErrorNumber : qint16 {
+    ERROR_INVALID_HEADER = 222,     // "Invalid Header!!": the connection ended before the blank line
+    ERROR_TIME_OUT = 11111,         // "Time Out!"
+    ERROR_LOOP = 11112,             // "LOOP!!!": too many redirects, or a Location with too many "/"
+    ERROR_INVALID_URL = 30001,      // "Invalid Url": refused before anything was sent
+    ERROR_HEADER_TOO_LARGE = 30002, // the response's header block passed kMaxHeaderBytes
+    ERROR_BODY_TOO_LARGE = 30003,   // the response's body (or its Content-Length) passed kMaxBodyBytes
+    ERROR_INVALID_REFERER = 30004,  // a referer with a control character
+    ERROR_SECURE_CHANNEL = 30005,   // TLS could not be set up: no TLS library, or the handshake failed
+    ERROR_SOCKET_OTHER = 30006,     // a socket failure without a Winsock number
+    // Other socket failures carry the Winsock number of the same failure:
+    // 10061 connection refused, 11001 host not found, 10060 timed out,
+    // 10050 network down, 10013 access denied, 10055 no buffer space,
+    // 10048 address in use, 10049 address not available.
+};
+
+// The Http control: fetches one URL at a time over HTTP (and, for "https://"
+// URLs, over TLS) and reports every step to the attached event sinks.
+//
+// Everything runs on the thread that owns the instance and runs its event
+// loop: the socket, the time-out timer and the events. No call blocks and no
+// call throws; failures arrive as the Error event. A new OpenUrl abandons
+// whatever was in progress.
+//
+// The public members are those of the interface _Http, declared in its slot
+// order; a property's get and put are overloads of one name. Texts that the
+// engine exchanges with a server are Windows-1252, one byte per character.
+class WEBLING_EXPORT Http : public QObject {
+    Q_OBJECT
+
+public:
+    // A response may not grow without limit: a header block or a body above
+    // these ends the transfer with an Error.
+    static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
+    static constexpr qsizetype kMaxBodyBytes = 64 * 1024 * 1024;
+
+    explicit Http(QObject* parent = nullptr);
+    ~Http() override;
+
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    // 1. The trace: time-stamped lines, at most a few thousand characters.
+    QString ViewTrace() const;
+    // 2. Empties the cookie store and forgets the last referer and URL.
+    void ClearCookies();
+    // 3. Starts a transfer; a non-empty PostData makes it a POST. Returns
+    // false after raising Error 30001 when the URL is refused. With a Timeout
+    // outside 0 to 32 it returns false with *status Overflow (InvalidArgument
+    // when negative) after building the request, sending nothing and raising
+    // no Error.
+    bool OpenUrl(const QString& sUrl, const QString& sReferer = QString(),
+                 const QString& PostData = QString(), CallStatus* status = nullptr);
+    // 4. Sets the User-Agent; an empty text picks one of ten at random.
+    void SetUserAgent(const QString& NewAgent = QString());
+    // 5. Abandons the transfer and raises Action 7. Always an empty variant.
+    QVariant Cancel();
+    // 6, 7. Send requests in the absolute form a proxy expects.
+    bool UseProxy() const;
+    void UseProxy(bool bNewValue);
+    // 8. The header block of the last response, without the blank line.
+    QString DataHeader() const;
+    // 9. Everything received for the current request.
+    QString TotalData() const;
+    // 10. The body of the last processed response.
+    QString HtmlData() const;
+    // 11, 12. The proxy host: with UseProxy, plain HTTP requests go there.
+    QString ProxyHost() const;
+    void ProxyHost(const QString& sNewValue);
+    // 13, 14. Above 0, the port of every plain HTTP connection whose URL
+    // names none.
+    qint16 ProxyPort() const;
+    void ProxyPort(qint16 iNewValue);
+    // 15, 16. Time-out in whole seconds, 0 (none) to 32; read by OpenUrl.
+    void Timeout(qint16 iNewValue);
+    qint16 Timeout() const;
+    // 17. Whether the system has an internet connection: the flags word goes
+    // to eConnectionInfo and the connecting interface's name, when one is
+    // known, to sConnectionName (which otherwise keeps its text).
+    bool InternetConnected();
+    bool InternetConnected(qint16& eConnectionInfo);
+    bool InternetConnected(qint16& eConnectionInfo, QString& sConnectionName);
+
+    // Late binding: calls the member with this dispatch id. Arguments are
+    // positional in declaration order; a missing or invalid QVariant stands
+    // for a missing optional argument (the empty text, the Integer 0). Values
+    // are converted as COM would (text to number and back, numbers to
+    // Boolean); Integers must fit 16 bits. By-reference results
+    // (InternetConnected's two) are written back into args. On failure the
+    // result is an invalid QVariant and *status says why.
+    QVariant Invoke(qint32 dispId, InvokeKind kind, QVariantList& args, CallStatus* status = nullptr);
+    // The same for a method call or, for a property, a get without arguments
+    // and a put with one.
+    QVariant Invoke(qint32 dispId, const QVariantList& args = QVariantList(), CallStatus* status = nullptr);
+    // The dispatch id of a member name in any letter case, DISPID_UNKNOWN if none.
+    static qint32 GetIDOfName(const QString& name);
+
+    // Attaches or detaches an event sink; several may be attached, each gets
+    // every event in the order attached. The control does not own them.
+    void Advise(HttpEvents* sink);
+    void Unadvise(HttpEvents* sink);
+
+    // The container's property store: reads UseProxy, ProxyHost, ProxyPort,
+    // Timeout in that order (defaults false, empty, 0, 20 for missing or
+    // unreadable values); writes them lower-cased, leaving out UseProxy when
+    // false, ProxyHost when empty and Timeout when 20.
+    void ReadProperties(const PropertyBag& bag);
+    void WriteProperties(PropertyBag& bag) const;
+
+    // The container resizes the control: it always keeps the size of its
+    // face, whatever was asked (twips).
+    QSize Resize(const QSize& requestedTwips) const;
+
+    // How many instances exist in the process.
+    static int LiveInstances();
+
+private:
+    struct Guard {
+        std::weak_ptr<int> life;
+        quint64 generation = 0;
+    };
+
+    Guard Watch() const;
+    static bool Intact(const Http* self, const Guard& guard);
+    void ForEachSink(const std::function<void(HttpEvents&)>& call);
+    void RaiseAction(qint16 number, const QString& description);
+    void RaiseError(qint16 number, const QString& description);
+    void RaiseProgress(qint32 percent);
+    void RaiseFileLoaded();
+
+    void AddTrace(const QString& text);
+    void ResetTransfer();
+    Guard CancelTransfer();
+    void FailTransfer(qint16 number, const QString& description);
+    bool RefuseUrl(qint16 number, const QString& description);
+    void StartConnect(const webling::Endpoint& endpoint, bool secure);
+    void CloseSocket();
+    void SendData(const QString& text);
+    void ReceivePiece(const QByteArray& piece);
+    void Finish(const Guard& guard);
+    void ProcessResponse();
+    void StoreCookie(const QString& domain, const QString& text);
+    void FollowRedirect(const QString& header);
+
+    void OnSocketConnect(QSslSocket* socket);
+    void OnSendProgress(QSslSocket* socket, qint64 written);
+    void OnDataArrival(QSslSocket* socket);
+    void OnSocketClose(QSslSocket* socket);
+    void OnSocketError(QSslSocket* socket, int error);
+    void OnTimeOut();
+
+    std::unique_ptr<HttpPrivate> d;
+};
+
+} // namespace DavaDuvezi

@@ -1,0 +1,381 @@
+// The engine's pure parts: URL routines, response header routines, request
+// templates, the cookie store, the trace, Windows-1252 text, and the decision
+// behind InternetConnected.
+
+#include "httpcontrol/ansi.h"
+#include "httpcontrol/connectivity.h"
+#include "httpcontrol/cookiestore.h"
+#include "httpcontrol/request.h"
+#include "httpcontrol/response.h"
+#include "httpcontrol/tracelog.h"
+#include "httpcontrol/urlroutines.h"
+#include "qtprint.h"
+
+#include <gtest/gtest.h>
+
+using namespace webling;
+
+namespace {
+
+std::string Name(const QString& text) {
+    std::string out;
+    for (QChar c : text)
+        out += c.isLetterOrNumber() ? char(c.toLatin1()) : '_';
+    return out.empty() ? "empty" : out;
+}
+
+// ------------------------------------------------------------ URL routines
+
+struct UrlCase {
+    QString url;
+    bool isHttp;
+    QString host;
+    QString target;
+    QString absoluteTarget;
+    QString cookieDomain;
+};
+
+class UrlRoutines : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlRoutines, TakeTheUrlApart) {
+    const UrlCase& c = GetParam();
+    EXPECT_EQ(IsHttpUrl(c.url), c.isHttp);
+    EXPECT_EQ(GetUrlHost(c.url), c.host);
+    EXPECT_EQ(GetRequestTarget(c.url, false), c.target);
+    EXPECT_EQ(GetRequestTarget(c.url, true), c.absoluteTarget);
+    EXPECT_EQ(GetCookieDomain(c.url), c.cookieDomain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, UrlRoutines,
+    ::testing::Values(
+        UrlCase{"http://a.b.c/p/q?x=1#f", true, "a.b.c", "/p/q?x=1#f", "http://a.b.c/p/q?x=1#f", "b.c"},
+        UrlCase{"http://b.c/p", true, "b.c", "/p", "http://b.c/p", "b.c"},
+        UrlCase{"http://www.example.com", true, "www.example.com", "/", "http://www.example.com/",
+                "www.example.com"},
+        UrlCase{"http://localhost/x", true, "localhost", "/x", "http://localhost/x", "localhost/x"},
+        UrlCase{"http://h:8080/p", true, "h:8080", "/p", "http://h:8080/p", "h:8080/p"},
+        UrlCase{"http://127.0.0.1:8080/p", true, "127.0.0.1:8080", "/p", "http://127.0.0.1:8080/p",
+                "0.1:8080"},
+        // "https://" is not dropped for the cookie domain.
+        UrlCase{"https://secure.example.com/a", true, "secure.example.com", "/a",
+                "http://secure.example.com/a", "https://secure.example.com/a"},
+        UrlCase{"HTTP://a.b/", false, "HTTP:", "//a.b/", "http://HTTP://a.b/", "HTTP://a.b/"},
+        // The first "http://" goes wherever it stands.
+        UrlCase{"http://a.com/r?u=https://b.com/", true, "a.com", "/r?u=b.com/", "http://a.com/r?u=b.com/",
+                "a.com"},
+        UrlCase{"http://", true, "", "/", "http:///", ""},
+        UrlCase{"http://a\\b.c.d/x", true, "a\\b.c.d", "/x", "http://a\\b.c.d/x", "c.d"}),
+    [](const auto& info) { return Name(info.param.url); });
+
+struct SplitCase {
+    QString text;
+    quint16 defaultPort;
+    std::optional<Endpoint> expected;
+};
+
+class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitHostPortTest, SeparatesTheConnectionPort) {
+    const SplitCase& c = GetParam();
+    EXPECT_EQ(SplitHostPort(c.text, c.defaultPort), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, SplitHostPortTest,
+    ::testing::Values(SplitCase{"h", 80, Endpoint{"h", 80}}, SplitCase{"h:8080", 80, Endpoint{"h", 8080}},
+                      SplitCase{"h:", 443, Endpoint{"h", 443}},
+                      SplitCase{"[::1]:81", 80, Endpoint{"::1", 81}},
+                      SplitCase{"[::1]", 80, Endpoint{"::1", 80}}, SplitCase{"::1", 80, Endpoint{"::1", 80}},
+                      SplitCase{"", 80, std::nullopt}, SplitCase{":80", 80, std::nullopt},
+                      SplitCase{"h:0", 80, std::nullopt}, SplitCase{"h:65536", 80, std::nullopt},
+                      SplitCase{"h:65535", 80, Endpoint{"h", 65535}}, SplitCase{"h:8o", 80, std::nullopt},
+                      SplitCase{"h:-1", 80, std::nullopt}, SplitCase{"u:p@h", 80, std::nullopt},
+                      SplitCase{"[::1", 80, std::nullopt}, SplitCase{"[::1]x", 80, std::nullopt}),
+    [](const auto& info) { return Name(info.param.text) + "_" + std::to_string(info.index); });
+
+TEST(WeblingUrl, ControlCharactersAreFound) {
+    EXPECT_FALSE(HasControlCharacters("http://h/a?b=c d~"));
+    EXPECT_TRUE(HasControlCharacters("http://h/\r\n"));
+    EXPECT_TRUE(HasControlCharacters(QStringLiteral("x") + QChar(0x7F)));
+    EXPECT_TRUE(HasControlCharacters(QStringLiteral("x") + QChar(0)));
+}
+
+// -------------------------------------------------------- header routines
+
+struct StatusCase {
+    QString header;
+    int status;
+    QString text;
+};
+
+class StatusLine : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLine, GivesCodeAndText) {
+    EXPECT_EQ(GetStatusCode(GetParam().header), GetParam().status);
+    EXPECT_EQ(GetStatusText(GetParam().header), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, StatusLine,
+    ::testing::Values(StatusCase{"HTTP/1.1 200 OK\r\nX: 1", 200, " 200 OK"},
+                      StatusCase{"HTTP/1.1 404 Not Found", 404, " 404 Not Found"},
+                      StatusCase{"HTTP/1.0    302 Found", 302, "    302 Found"},
+                      StatusCase{"NOSPACE\r\nX: y z", 404, "WIERD!"}, StatusCase{"HTTP/1.0 abc", 0, " abc"},
+                      StatusCase{"HTTP/1.0 32000 Big", 32000, " 32000 Big"},
+                      StatusCase{"HTTP/1.0 32001 Bigger", 404, " 32001 Bigger"},
+                      StatusCase{"HTTP/1.0 99999999999999999999 x", 404, " 99999999999999999999 x"},
+                      StatusCase{"HTTP/1.0 200OK", 200, " 200OK"}, StatusCase{"", 404, "WIERD!"}));
+
+TEST(WeblingResponse, StatusesThatAwaitABody) {
+    for (int status = 0; status < 1000; ++status) {
+        const bool expected = status == 100 || status == 200 || status == 202 || status == 300 ||
+                              status == 301 || status == 302 || status == 303 || status == 307;
+        EXPECT_EQ(StatusAwaitsBody(status), expected) << status;
+    }
+}
+
+struct HeaderValueCase {
+    QString name;
+    QString expected;
+};
+
+class HeaderValue : public ::testing::TestWithParam<HeaderValueCase> {};
+
+TEST_P(HeaderValue, IsTheFirstMatchingLineAfterItsFirstSpace) {
+    const QString header = QStringLiteral("HTTP/1.1 302 Found\r\n"
+                                          "content-length:   42  \r\n"
+                                          "Content-Location: /first\r\n"
+                                          "Location: /second\r\n"
+                                          "X-NoSpace:value\r\n"
+                                          "X-Tail: a b ");
+    EXPECT_EQ(GetHeaderValue(header, GetParam().name), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webling, HeaderValue,
+                         ::testing::Values(HeaderValueCase{"Content-Length", "42"},
+                                           HeaderValueCase{"Location", "/first"},
+                                           HeaderValueCase{"Found", "302 Found"},
+                                           HeaderValueCase{"x-nospace", ""}, HeaderValueCase{"X-Tail", "a b"},
+                                           HeaderValueCase{"Set-Cookie", ""}),
+                         [](const auto& info) { return Name(info.param.name); });
+
+TEST(WeblingResponse, LeadingNumberReadsDigitsOnly) {
+    EXPECT_EQ(LeadingNumber("42"), 42);
+    EXPECT_EQ(LeadingNumber("42abc"), 42);
+    EXPECT_EQ(LeadingNumber("abc"), 0);
+    EXPECT_EQ(LeadingNumber("-5"), 0);
+    EXPECT_EQ(LeadingNumber(""), 0);
+    EXPECT_EQ(LeadingNumber("99999999999999999999999999"), kNumberCeiling);
+}
+
+TEST(WeblingResponse, SetCookieTextsEndAtSemicolonOrLineEnd) {
+    const QString header = QStringLiteral("HTTP/1.0 200 OK\r\n"
+                                          "Set-Cookie: a=1; path=/\r\n"
+                                          "Set-Cookie: b=2\r\n"
+                                          "X-Other: y; z\r\n"
+                                          "set-cookie: ignored=1\r\n"
+                                          "X-Set-Cookie: c=3;x\r\n"
+                                          "Set-Cookie: last=4");
+    EXPECT_EQ(GetSetCookieTexts(header), QStringList({"a=1", "b=2", "c=3", "last=4"}));
+}
+
+TEST(WeblingResponse, FindHeaderEndFromAnyPoint) {
+    const QByteArray data = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n";
+    EXPECT_EQ(FindHeaderEnd(data), 21);
+    EXPECT_EQ(FindHeaderEnd(data, 21), 21);
+    EXPECT_EQ(FindHeaderEnd(data, 22), 29);
+    EXPECT_EQ(FindHeaderEnd("\r\n\r"), -1);
+}
+
+// -------------------------------------------------------- request templates
+
+TEST(WeblingRequest, GetTemplateIsByteExact) {
+    const QString filled = FillRequestTemplate(BuildGetRequest("UA/1"), "/t?x", "h:81");
+    EXPECT_EQ(filled, QStringLiteral("GET /t?x HTTP/1.0\r\n"
+                                     "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+                                     "application/vnd.ms-powerpoint, application/vnd.ms-excel, "
+                                     "application/msword, application/x-comet, */*\r\n"
+                                     "Accept-Language: en\r\n"
+                                     "Cache-Control: no-cache\r\n"
+                                     "Proxy-Connection: Close\r\n"
+                                     "User-Agent: UA/1\r\n"
+                                     "Host: h:81\r\n"));
+}
+
+TEST(WeblingRequest, PostTemplateIsByteExact) {
+    const QString filled = FillRequestTemplate(BuildPostRequest("UA/2", 12), "/form", "h");
+    EXPECT_EQ(filled, QStringLiteral("POST /form HTTP/1.1\r\n"
+                                     "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+                                     "application/vnd.ms-powerpoint, application/vnd.ms-excel, "
+                                     "application/msword, application/x-comet, */*\r\n"
+                                     "Accept-Language: en-us\r\n"
+                                     "Cache-Control: no-cache\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                                     "Content-Length: 12\r\n"
+                                     "Connection: Keep-Alive\r\n"
+                                     "Transfer-Encoding: chunked\r\n"
+                                     "User-Agent: UA/2\r\n"
+                                     "Host: h\r\n"));
+}
+
+TEST(WeblingRequest, PlaceholdersAreReplacedEverywhereTargetFirst) {
+    EXPECT_EQ(FillRequestTemplate("_$-$_$- @$@@$@ _$-$_$-", "/@$@@$@", "H"), QStringLiteral("/H H /H"));
+}
+
+TEST(WeblingRequest, UserAgentTableHasTenRows) {
+    ASSERT_EQ(UserAgentTable().size(), 10);
+    EXPECT_EQ(UserAgentTable().first(),
+              QStringLiteral("Mozilla/4.0 (compatible; MSIE 5.0; Windows 98; DigExt)"));
+    EXPECT_EQ(UserAgentTable().at(6),
+              QStringLiteral("Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"));
+    EXPECT_EQ(UserAgentTable().last(), QStringLiteral("Mozilla/4.0 (compatible; MSIE 5.0; Windows NT)"));
+    EXPECT_FALSE(UserAgentTable().contains(QString::fromLatin1(kDefaultUserAgent)));
+}
+
+// ------------------------------------------------------------ cookie store
+
+TEST(WeblingCookies, DomainIsCutToItsLastTwoLabels) {
+    EXPECT_EQ(CookieStore::ReduceDomain("a.b.c"), QStringLiteral("b.c"));
+    EXPECT_EQ(CookieStore::ReduceDomain("w.x.y.z"), QStringLiteral("y.z"));
+    EXPECT_EQ(CookieStore::ReduceDomain("b.c"), QStringLiteral("b.c"));
+    EXPECT_EQ(CookieStore::ReduceDomain("a..b"), QStringLiteral("a..b"));
+    EXPECT_EQ(CookieStore::ReduceDomain("a..b.c"), QStringLiteral("b.c"));
+    EXPECT_EQ(CookieStore::ReduceDomain("localhost"), QStringLiteral("localhost"));
+}
+
+TEST(WeblingCookies, ReplaceInPlaceAndSendInStoreOrder) {
+    CookieStore store;
+    EXPECT_EQ(store.Store("www.Example.COM", "a=1"), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("example.com", "b=2"), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("other.org", "a=9"), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("WWW.EXAMPLE.COM", "a=3=x"), CookieStore::Outcome::Replaced);
+    // Names compare with their case.
+    EXPECT_EQ(store.Store("example.com", "A=4"), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("example.com", "no value"), CookieStore::Outcome::NoValue);
+    EXPECT_EQ(store.Count(), 4);
+    EXPECT_EQ(store.HeaderFor("EXAMPLE.com"), QStringLiteral("a=3=x; b=2; A=4"));
+    EXPECT_EQ(store.HeaderFor("other.org"), QStringLiteral("a=9"));
+    EXPECT_EQ(store.HeaderFor("www.example.com"), QString());
+    EXPECT_EQ(store.Entries().first(), (DavaDuvezi::HTMLCookie{"a", "3=x", "example.com"}));
+    store.Clear();
+    EXPECT_EQ(store.Count(), 0);
+    EXPECT_EQ(store.HeaderFor("example.com"), QString());
+}
+
+TEST(WeblingCookies, StoreHasACeiling) {
+    CookieStore store;
+    for (int i = 0; i < CookieStore::kMaxPerDomain; ++i)
+        ASSERT_EQ(store.Store("one.test", QStringLiteral("c%1=v").arg(i)), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("one.test", "extra=v"), CookieStore::Outcome::StoreFull);
+    EXPECT_EQ(store.Store("one.test", "c0=new"), CookieStore::Outcome::Replaced);
+    EXPECT_EQ(store.Store("one.test", "c1=" + QString(CookieStore::kMaxCookieText, u'x')),
+              CookieStore::Outcome::TooLong);
+    for (int d = 1; store.Count() < CookieStore::kMaxCookies; ++d) {
+        for (int i = 0; i < CookieStore::kMaxPerDomain && store.Count() < CookieStore::kMaxCookies; ++i)
+            ASSERT_EQ(store.Store(QStringLiteral("d%1.test").arg(d), QStringLiteral("c%1=v").arg(i)),
+                      CookieStore::Outcome::Added);
+    }
+    EXPECT_EQ(store.Store("fresh.test", "a=1"), CookieStore::Outcome::StoreFull);
+    EXPECT_EQ(store.Count(), CookieStore::kMaxCookies);
+}
+
+// -------------------------------------------------------------------- trace
+
+TEST(WeblingTrace, LinesAreStampedAndTheLogIsCut) {
+    TraceLog log;
+    const QDateTime when(QDate(2024, 3, 9), QTime(14, 5, 7));
+    log.Append("first", when);
+    EXPECT_EQ(log.Text(), QStringLiteral("\r\n") + TraceLog::Stamp(when) + QStringLiteral("first"));
+    EXPECT_TRUE(TraceLog::Stamp(when).endsWith(QStringLiteral(" 14:05:07")));
+
+    qsizetype longest = 0;
+    bool cut = false;
+    for (int i = 0; i < 400; ++i) {
+        const qsizetype before = log.Text().size();
+        log.Append(QStringLiteral("line %1 of the trace").arg(i), when);
+        longest = std::max(longest, log.Text().size());
+        if (log.Text().size() < before) {
+            cut = true;
+            EXPECT_EQ(log.Text().size(), TraceLog::kKeep);
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LE(longest, TraceLog::kCutAbove);
+    EXPECT_TRUE(log.Text().endsWith(QStringLiteral("line 399 of the trace")));
+}
+
+// ----------------------------------------------------------- Windows-1252
+
+TEST(WeblingAnsi, EveryByteRoundTrips) {
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    const QString text = FromAnsi(all);
+    ASSERT_EQ(text.size(), 256);
+    EXPECT_EQ(text.at(0x80), QChar(0x20AC));
+    EXPECT_EQ(text.at(0x9F), QChar(0x0178));
+    EXPECT_EQ(text.at(0x81), QChar(0x0081));
+    EXPECT_EQ(text.at(0xE9), QChar(0x00E9));
+    EXPECT_EQ(ToAnsi(text), all);
+}
+
+TEST(WeblingAnsi, UnitsOutsideTheCodePageBecomeQuestionMarks) {
+    EXPECT_EQ(ToAnsi(QString::fromUtf8("a\u20ACb\u0100c\U0001F600")), QByteArray("a\x80"
+                                                                                 "b?c??"));
+    EXPECT_EQ(ToAnsi(QString(QChar(0x0080))), QByteArray("?"));
+}
+
+// ----------------------------------------------------------- connectivity
+
+struct ConnectionCase {
+    const char* name;
+    std::optional<QNetworkInformation::Reachability> reachability;
+    QNetworkInformation::TransportMedium medium;
+    QList<InterfaceState> interfaces;
+    bool connected;
+    qint16 flags;
+    QString interfaceName;
+    friend void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConnectionDecision : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(ConnectionDecision, FollowsBackendThenInterfaces) {
+    const ConnectionCase& c = GetParam();
+    const ConnectionReport report = DecideConnection(c.reachability, c.medium, c.interfaces);
+    EXPECT_EQ(report.connected, c.connected);
+    EXPECT_EQ(report.flags, c.flags);
+    EXPECT_EQ(report.name, c.interfaceName);
+}
+
+const InterfaceState kLoopback{"lo", true, true, false};
+const InterfaceState kEthernet{"eth0", true, false, true};
+const InterfaceState kLinkLocalOnly{"eth1", true, false, false};
+const InterfaceState kDown{"wlan0", false, false, true};
+using R = QNetworkInformation::Reachability;
+using M = QNetworkInformation::TransportMedium;
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, ConnectionDecision,
+    ::testing::Values(
+        ConnectionCase{"OnlineEthernet", R::Online, M::Ethernet, {kLoopback, kEthernet}, true, 0x42, "eth0"},
+        ConnectionCase{"OnlineCellular", R::Online, M::Cellular, {kEthernet}, true, 0x41, "eth0"},
+        ConnectionCase{"LocalOnly", R::Local, M::Ethernet, {kEthernet}, false, 0x40, "eth0"},
+        ConnectionCase{"Disconnected", R::Disconnected, M::Unknown, {kLoopback}, false, 0, ""},
+        ConnectionCase{"BackendOnlineWithoutNames", R::Online, M::WiFi, {kLoopback}, true, 0x02, ""},
+        ConnectionCase{"NoBackendRoutableInterface",
+                       std::nullopt,
+                       M::Unknown,
+                       {kLoopback, kDown, kEthernet},
+                       true,
+                       0x42,
+                       "eth0"},
+        ConnectionCase{
+            "NoBackendLinkLocalOnly", std::nullopt, M::Unknown, {kLoopback, kLinkLocalOnly}, false, 0, ""},
+        ConnectionCase{
+            "UnknownReachabilityFallsBack", R::Unknown, M::Unknown, {kEthernet}, true, 0x42, "eth0"},
+        ConnectionCase{"NothingAtAll", std::nullopt, M::Unknown, {}, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

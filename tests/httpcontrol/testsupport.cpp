@@ -1,0 +1,321 @@
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QTimer>
+
+namespace webling_test {
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    // The ticker wakes the loop so that the deadline is seen even when
+    // nothing else happens.
+    QTimer ticker;
+    ticker.start(10);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void Pump(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    WaitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+// ------------------------------------------------------------ RecordingSink
+
+void RecordingSink::Record(const QString& line) {
+    events.append(line);
+    if (onEvent)
+        onEvent(line);
+}
+
+void RecordingSink::FileLoaded(QString& FileContent, qint32& FileSize) {
+    lastContent = FileContent;
+    lastSize = FileSize;
+    ++finals;
+    const QString shown =
+        FileContent.size() <= 200 ? FileContent : QStringLiteral("<%1 chars>").arg(FileContent.size());
+    Record(QStringLiteral("FileLoaded %1 %2").arg(FileSize).arg(shown));
+    if (rewriteFileLoaded)
+        rewriteFileLoaded(FileContent, FileSize);
+}
+
+void RecordingSink::Progress(qint32& Percent, qint32& Total) {
+    Record(QStringLiteral("Progress %1 %2").arg(Percent).arg(Total));
+    if (rewriteProgress)
+        rewriteProgress(Percent, Total);
+}
+
+void RecordingSink::Action(qint16& ActionNumber, QString& Description) {
+    Record(QStringLiteral("Action %1 %2").arg(ActionNumber).arg(Description));
+}
+
+void RecordingSink::Error(qint16& ErrorNumber, QString& Description) {
+    ++finals;
+    Record(QStringLiteral("Error %1 %2").arg(ErrorNumber).arg(Description));
+}
+
+void RecordingSink::LogAddition(QString& ads) {
+    Record(QStringLiteral("LogAddition ") + ads);
+}
+
+void RecordingSink::GotCookie(QString& Content) {
+    const QString received = Content;
+    if (rewriteCookie)
+        rewriteCookie(Content);
+    Record(QStringLiteral("GotCookie ") + received);
+}
+
+int RecordingSink::CountStartingWith(const QString& prefix) const {
+    return int(
+        std::count_if(events.begin(), events.end(), [&](const QString& e) { return e.startsWith(prefix); }));
+}
+
+bool RecordingSink::WaitFor(const QString& line, int timeoutMs) {
+    return WaitUntil([&] { return Has(line); }, timeoutMs);
+}
+
+bool RecordingSink::WaitForFinal(int count, int timeoutMs) {
+    return WaitUntil([&] { return finals >= count; }, timeoutMs);
+}
+
+// ----------------------------------------------------------- ScriptedServer
+
+ScriptedServer::ScriptedServer() {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] { OnNewConnection(); });
+    // The control's ProxyPort is a signed 16-bit Integer, so the port must
+    // fit it: a random one of 20000 to 32767, below the system's ephemeral ports.
+    for (int attempt = 0; attempt < 100 && !server_.isListening(); ++attempt)
+        server_.listen(QHostAddress::LocalHost, quint16(QRandomGenerator::global()->bounded(20000, 32768)));
+}
+
+ScriptedServer::~ScriptedServer() {
+    for (Connection& c : connections_) {
+        if (c.socket) {
+            c.socket->disconnect(this);
+            c.socket->abort();
+        }
+    }
+}
+
+QString ScriptedServer::Url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(Port()).arg(path);
+}
+
+void ScriptedServer::OnNewConnection() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        const int index = int(connections_.size());
+        connections_.push_back(Connection{socket, {}, false, 0});
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, index] { OnReadyRead(index); });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, index] { FeedStream(index); });
+        OnReadyRead(index);
+    }
+}
+
+void ScriptedServer::OnReadyRead(int index) {
+    Connection& c = connections_[size_t(index)];
+    c.received += c.socket->readAll();
+    if (answer_ && !c.answered && c.received.contains("\r\n\r\n")) {
+        c.answered = true;
+        const QByteArray reply = answer_(index, c.received);
+        if (!reply.isEmpty())
+            c.socket->write(reply);
+        c.socket->disconnectFromHost();
+    }
+}
+
+QByteArray ScriptedServer::Received(int index) const {
+    return index < ConnectionCount() ? connections_[size_t(index)].received : QByteArray();
+}
+
+bool ScriptedServer::WaitForConnection(int index, int timeoutMs) {
+    return WaitUntil([&] { return ConnectionCount() > index; }, timeoutMs);
+}
+
+bool ScriptedServer::WaitForRequest(int index, int timeoutMs) {
+    return WaitUntil([&] { return Received(index).contains("\r\n\r\n"); }, timeoutMs);
+}
+
+bool ScriptedServer::WaitForBytes(int index, qsizetype count, int timeoutMs) {
+    return WaitUntil([&] { return Received(index).size() >= count; }, timeoutMs);
+}
+
+bool ScriptedServer::IsOpen(int index) const {
+    return index < ConnectionCount() &&
+           connections_[size_t(index)].socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void ScriptedServer::Send(int index, const QByteArray& bytes) {
+    if (index >= ConnectionCount())
+        return;
+    QTcpSocket* socket = connections_[size_t(index)].socket;
+    socket->write(bytes);
+    socket->flush();
+}
+
+void ScriptedServer::Close(int index) {
+    if (index < ConnectionCount())
+        connections_[size_t(index)].socket->disconnectFromHost();
+}
+
+void ScriptedServer::Stream(int index, const QByteArray& head, qint64 bodyBytes) {
+    Connection& c = connections_[size_t(index)];
+    c.streamLeft = bodyBytes;
+    c.socket->write(head);
+    FeedStream(index);
+}
+
+void ScriptedServer::FeedStream(int index) {
+    Connection& c = connections_[size_t(index)];
+    if (c.streamLeft <= 0 || c.socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    constexpr qint64 kPiece = 256 * 1024;
+    static const QByteArray piece(kPiece, 'x');
+    while (c.streamLeft > 0 && c.socket->bytesToWrite() < 4 * kPiece) {
+        const qint64 n = std::min(c.streamLeft, kPiece);
+        c.socket->write(piece.constData(), n);
+        c.streamLeft -= n;
+    }
+    if (c.streamLeft == 0)
+        c.socket->disconnectFromHost();
+}
+
+// -------------------------------------------------------------- NginxServer
+
+quint16 FreeLoopbackPort() {
+    // Within the range of the control's 16-bit ProxyPort, below the system's
+    // ephemeral ports.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(QRandomGenerator::global()->bounded(20000, 32768))))
+            return probe.serverPort();
+    }
+    return 0;
+}
+
+NginxServer::NginxServer(const QString& serverBlock) : serverBlock_(serverBlock) {}
+
+NginxServer::~NginxServer() {
+    Stop();
+}
+
+QString NginxServer::Root() const {
+    return dir_.filePath(QStringLiteral("www"));
+}
+
+QString NginxServer::Url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+QString NginxServer::ErrorLog() const {
+    QFile log(dir_.filePath(QStringLiteral("error.log")));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+bool NginxServer::WriteFile(const QString& relativePath, const QByteArray& content) const {
+    const QString path = QDir(Root()).filePath(relativePath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool NginxServer::Start(QString* why) {
+    if (!QFile::exists(QString::fromLatin1(kBinary))) {
+        *why = QStringLiteral("nginx is not installed at ") + QString::fromLatin1(kBinary);
+        return false;
+    }
+    if (!dir_.isValid()) {
+        *why = QStringLiteral("no temporary directory");
+        return false;
+    }
+    QDir(dir_.path()).mkpath(QStringLiteral("www"));
+    // A port taken between the probe and nginx's bind is retried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = FreeLoopbackPort();
+        QString block = serverBlock_;
+        block.replace(QStringLiteral("@PORT@"), QString::number(port_));
+        block.replace(QStringLiteral("@ROOT@"), Root());
+        const QString d = dir_.path();
+        const QString conf = QStringLiteral("daemon off;\n"
+                                            "master_process off;\n"
+                                            "worker_processes 1;\n"
+                                            "pid %1/nginx.pid;\n"
+                                            "error_log %1/error.log warn;\n"
+                                            "events { worker_connections 64; }\n"
+                                            "http {\n"
+                                            "  access_log %1/access.log;\n"
+                                            "  client_body_temp_path %1/body;\n"
+                                            "  proxy_temp_path %1/proxy;\n"
+                                            "  fastcgi_temp_path %1/fastcgi;\n"
+                                            "  uwsgi_temp_path %1/uwsgi;\n"
+                                            "  scgi_temp_path %1/scgi;\n"
+                                            "  default_type application/octet-stream;\n"
+                                            "  server {\n"
+                                            "    listen 127.0.0.1:%2;\n"
+                                            "    server_name localhost;\n"
+                                            "    root \"%3\";\n"
+                                            "%4\n"
+                                            "  }\n"
+                                            "}\n")
+                                 .arg(d)
+                                 .arg(port_)
+                                 .arg(Root())
+                                 .arg(block);
+        QFile file(dir_.filePath(QStringLiteral("nginx.conf")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
+            *why = QStringLiteral("cannot write nginx.conf");
+            return false;
+        }
+        file.close();
+
+        process_ = std::make_unique<QProcess>();
+        process_->setProcessChannelMode(QProcess::MergedChannels);
+        process_->start(QString::fromLatin1(kBinary),
+                        {QStringLiteral("-p"), d + u'/', QStringLiteral("-c"), file.fileName(),
+                         QStringLiteral("-e"), dir_.filePath(QStringLiteral("error.log"))});
+        if (!process_->waitForStarted(5000)) {
+            *why = QStringLiteral("nginx did not start: ") + process_->errorString();
+            return false;
+        }
+        // Ready once it accepts a connection; gone if the bind failed.
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired() && process_->state() == QProcess::Running) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            if (probe.waitForConnected(200))
+                return true;
+            QThread::msleep(20);
+        }
+        *why = QStringLiteral("nginx did not listen: ") + QString::fromUtf8(process_->readAll()) + ErrorLog();
+        Stop();
+    }
+    return false;
+}
+
+void NginxServer::Stop() {
+    if (!process_)
+        return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(3000)) {
+            process_->kill();
+            process_->waitForFinished(3000);
+        }
+    }
+    process_.reset();
+}
+
+} // namespace webling_test
