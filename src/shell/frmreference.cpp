@@ -1,10 +1,10 @@
 #include "shell/frmreference.h"
 
+#include "platform/datafolder.h"
 #include "shell/rtfreader.h"
 #include "shell/twips.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextCursor>
@@ -13,16 +13,17 @@
 
 namespace {
 
-// Reference documents are prose of a few pages; anything much larger is not one
-// of ours, and reading it whole would only cost memory.
-constexpr qint64 kMaxDocumentBytes = 8 * 1024 * 1024;
+// Reference documents are prose of a few pages, some tens of kilobytes. A file
+// far larger is not one of ours, and laying out megabytes of one-letter
+// paragraphs would freeze the window for seconds.
+constexpr qint64 kMaxDocumentBytes = 2 * 1024 * 1024;
 
 QPointer<ReferenceViewer> gPoker;
 QPointer<ReferenceViewer> gSNG;
 
-// The folder that holds the program and its data files, ending in a separator.
+// The folder of the files shipped with the program, ending in a separator.
 QString ProgramFolder() {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    return DataFolder();
 }
 
 } // namespace

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxGroupDepth = 128;
 constexpr int kMaxWordLength = 32;
 constexpr int kMaxParamDigits = 10;
 constexpr int kMaxFontNameBytes = 256;
+// Word processors allow 64 stops; more would only make every paragraph costlier.
+constexpr qsizetype kMaxTabStops = 64;
 // Geometry in RTF is in twips; the text layout works in pixels at 96 dpi.
 constexpr double kTwipsPerPixel = 15.0;
 // Limits that keep absurd values from reaching the layout engine.
@@ -128,6 +130,8 @@ const char* EncodingNameOfCodePage(int cp) {
         return "windows-1258";
     case 10000:
         return "macintosh";
+    case 65001:
+        return "UTF-8";
     default:
         return nullptr;
     }
@@ -180,78 +184,18 @@ int ClampTwips(int v) {
 }
 
 bool IsSkippedDestination(std::string_view w) {
-    static constexpr std::array<std::string_view, 72> kWords = {"aftncn",
-                                                                "aftnsep",
-                                                                "aftnsepc",
-                                                                "annotation",
-                                                                "atnauthor",
-                                                                "atnid",
-                                                                "atrfend",
-                                                                "atrfstart",
-                                                                "author",
-                                                                "bkmkend",
-                                                                "bkmkstart",
-                                                                "blipuid",
-                                                                "buptim",
-                                                                "category",
-                                                                "colorschememapping",
-                                                                "comment",
-                                                                "company",
-                                                                "creatim",
-                                                                "datastore",
-                                                                "docvar",
-                                                                "doccomm",
-                                                                "fchars",
-                                                                "filetbl",
-                                                                "fldinst",
-                                                                "fldtype",
-                                                                "footer",
-                                                                "footerf",
-                                                                "footerl",
-                                                                "footerr",
-                                                                "footnote",
-                                                                "ftncn",
-                                                                "ftnsep",
-                                                                "ftnsepc",
-                                                                "generator",
-                                                                "header",
-                                                                "headerf",
-                                                                "headerl",
-                                                                "headerr",
-                                                                "hlinkbase",
-                                                                "info",
-                                                                "keywords",
-                                                                "latentstyles",
-                                                                "lchars",
-                                                                "listoverridetable",
-                                                                "listpicture",
-                                                                "listtable",
-                                                                "manager",
-                                                                "nonshppict",
-                                                                "objclass",
-                                                                "objdata",
-                                                                "objname",
-                                                                "operator",
-                                                                "pgdsctbl",
-                                                                "pict",
-                                                                "pn",
-                                                                "printim",
-                                                                "private",
-                                                                "revtbl",
-                                                                "revtim",
-                                                                "rsidtbl",
-                                                                "shp",
-                                                                "shpinst",
-                                                                "stylesheet",
-                                                                "subject",
-                                                                "tc",
-                                                                "template",
-                                                                "themedata",
-                                                                "title",
-                                                                "txe",
-                                                                "userprops",
-                                                                "xe",
-                                                                "xmlnstbl"};
+    // clang-format off
+    static constexpr std::array<std::string_view, 72> kWords = {
+        "aftncn", "aftnsep", "aftnsepc", "annotation", "atnauthor", "atnid", "atrfend", "atrfstart",
+        "author", "bkmkend", "bkmkstart", "blipuid", "buptim", "category", "colorschememapping", "comment",
+        "company", "creatim", "datastore", "docvar", "doccomm", "fchars", "filetbl", "fldinst", "fldtype",
+        "footer", "footerf", "footerl", "footerr", "footnote", "ftncn", "ftnsep", "ftnsepc", "generator",
+        "header", "headerf", "headerl", "headerr", "hlinkbase", "info", "keywords", "latentstyles",
+        "lchars", "listoverridetable", "listpicture", "listtable", "manager", "nonshppict", "objclass",
+        "objdata", "objname", "operator", "pgdsctbl", "pict", "pn", "printim", "private", "revtbl",
+        "revtim", "rsidtbl", "shp", "shpinst", "stylesheet", "subject", "tc", "template", "themedata",
+        "title", "txe", "userprops", "xe", "xmlnstbl"};
+    // clang-format on
     return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
 
@@ -263,6 +207,9 @@ public:
     void Run() {
         stack_.push_back(GroupState{}); // outside the document's own group
         SetDefaultTab(720);
+        // One edit block: the document then tells its layout about the changes
+        // once, instead of re-examining the growing paragraph after every run.
+        cursor_.beginEditBlock();
         while (pos_ < data_.size() && !done_) {
             const char c = data_[pos_];
             const bool atGroupStart = groupStart_;
@@ -291,6 +238,7 @@ public:
             }
         }
         Finish();
+        cursor_.endEditBlock();
     }
 
 private:
@@ -495,7 +443,7 @@ private:
             return;
         if (ParaWord(st.para, w, hasParam, param))
             return;
-        SpecialWord(w, hasParam, param);
+        SpecialWord(w);
     }
 
     bool DocumentWord(const std::string& w, bool hasParam, int param) {
@@ -610,7 +558,7 @@ private:
         } else if (w == "tqdec") {
             p.nextTabType = QTextOption::DelimiterTab;
         } else if (w == "tx" || w == "tb") {
-            if (hasParam && param >= 0) {
+            if (hasParam && param >= 0 && p.tabs.size() < kMaxTabStops) {
                 QTextOption::Tab tab(twips / kTwipsPerPixel, p.nextTabType,
                                      p.nextTabType == QTextOption::DelimiterTab ? QChar(u'.') : QChar());
                 p.tabs.append(tab);
@@ -622,7 +570,7 @@ private:
         return true;
     }
 
-    void SpecialWord(const std::string& w, bool hasParam, int param) {
+    void SpecialWord(const std::string& w) {
         if (w == "par" || w == "sect" || w == "page" || w == "row" || w == "nestrow") {
             ParagraphEnd();
         } else if (w == "line") {
@@ -845,7 +793,7 @@ private:
 
     void Finish() {
         FlushRun();
-        if (!pendingBlock_ && !stack_.empty() && stack_.size() >= 2)
+        if (!pendingBlock_)
             ApplyParagraph();
     }
 
@@ -917,7 +865,7 @@ private:
     QTextCursor cursor_;
 
     std::vector<GroupState> stack_;
-    int overflow_ = 0; // groups opened beyond kMaxGroupDepth, all skipped
+    qsizetype overflow_ = 0; // groups opened beyond kMaxGroupDepth, all skipped
     bool groupStart_ = false;
     bool done_ = false;
     bool pendingBlock_ = false;
