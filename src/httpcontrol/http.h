@@ -154,6 +154,9 @@ public:
     static int LiveInstances();
 
 private:
+    // The response fuzzer hands pieces straight to the engine, without a socket.
+    friend struct HttpFuzzAccess;
+
     struct Guard {
         std::weak_ptr<int> life;
         quint64 generation = 0;

@@ -1,0 +1,1 @@
+harlune_fuzzer(fuzz_http SOURCES fuzz_http.cpp LIBS webling)

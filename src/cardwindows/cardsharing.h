@@ -1,0 +1,86 @@
+#pragma once
+
+#include "cardwindows/frmcardwindow.h"
+#include "cardwindows/frmtarget.h"
+#include "session/sessionengine.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+
+// Card sharing for one main window: captures the target rectangle on every
+// tick of tmrRefresh and queues it as a PIX message when it changed; runs the
+// sending and receiving commands; shows what the partner's Refresh, NoSending
+// and PIX messages mean; keeps the two status labels.
+class CardSharing : public QObject {
+    Q_OBJECT
+public:
+    using AppendChatFn = std::function<void(const QString& text, quint32 colour, bool bold)>;
+
+    static constexpr int kFirstInterval = 5000;
+    static constexpr quint32 kDarkRed = 0x80;
+    static constexpr quint32 kDarkGreen = 0x8000;
+
+    CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSending, QLabel* lblReceiving,
+                QAction* mnuAOT, AppendChatFn appendChat, QObject* parent = nullptr);
+    ~CardSharing() override;
+
+    // The refresh interval after queueing a frame of this many bytes: 5000 ms
+    // below 20 000 bytes, else one second per started 4000 bytes plus two.
+    static int RefreshIntervalFor(qsizetype frameBytes);
+    // A target has been confirmed in this run with a positive width and height.
+    static bool TargetConfirmed();
+
+    frmCardWindow* CardWindow() const { return cardWindow_; }
+    frmTarget* TargetWindow() const { return targetWindow_; }
+
+    QTimer tmrRefresh;
+    bool bSending = false;
+
+public slots:
+    // Captures the target and queues it when it differs from the last frame.
+    // Runs whole: it never lets other events run in between.
+    void CaptureAndQueueFrame();
+
+    void SetTargetAreaAndSend(); // Ctrl+T
+    void StopSending();          // Ctrl+S
+    void ForceUpdate();          // Ctrl+U
+    void ShowReceivedCards();    // Ctrl+R
+    void HideReceivedCards();    // Ctrl+H
+    void ToggleAlwaysOnTop();    // Ctrl+A
+    void RequestCards();         // F3
+    void RequestRetargeting();   // F4
+    void ForceRefresh();         // F5
+
+    // The connection has ended: sending switches off, so nothing of this
+    // screen reaches whoever connects next unless the user confirms a target
+    // again.
+    void ConnectionEnded();
+
+signals:
+    void frameQueued(qsizetype bytes);
+    void frameReceived();
+    void sendingSwitchedOn();
+
+private:
+    void OnRefresh();
+    void OnNoSending();
+    void OnPix(const QByteArray& payload);
+    void ApplyAlwaysOnTop(bool on);
+    void SetSendingLabel(bool sending);
+    void SetReceivingLabel(bool receiving);
+    void Queue(const QByteArray& message);
+
+    QPointer<QWidget> frmChat_;
+    QPointer<SessionEngine> engine_;
+    QPointer<QLabel> lblSending_;
+    QPointer<QLabel> lblReceiving_;
+    QPointer<QAction> mnuAOT_;
+    AppendChatFn appendChat_;
+    QPointer<frmCardWindow> cardWindow_;
+    QPointer<frmTarget> targetWindow_;
+};

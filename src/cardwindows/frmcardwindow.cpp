@@ -1,0 +1,161 @@
+#include "cardwindows/frmcardwindow.h"
+
+#include "session/cardcodec.h"
+#include "util/modch.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <string_view>
+
+namespace {
+constexpr quint32 kFormGrey = 0xE0E0E0;
+
+// The header's width and height when the first eight bytes are digits.
+bool PeekSize(const QByteArray& payload, qint64& w, qint64& h) {
+    if (payload.size() < 8)
+        return false;
+    qint64 v[2] = {0, 0};
+    for (int i = 0; i < 8; ++i) {
+        const char c = payload[i];
+        if (c < '0' || c > '9')
+            return false;
+        v[i / 4] = v[i / 4] * 10 + (c - '0');
+    }
+    w = v[0];
+    h = v[1];
+    return true;
+}
+} // namespace
+
+CardPicture::CardPicture(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, ColourOf(kFormGrey));
+    setPalette(pal);
+}
+
+void CardPicture::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    if (image_.isNull())
+        p.fillRect(event->rect(), palette().color(QPalette::Window));
+    else
+        p.drawImage(event->rect().topLeft(), image_, event->rect());
+}
+
+void CardPicture::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    emit pressed();
+}
+
+void CardPicture::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+    emit doubleClicked();
+}
+
+frmCardWindow::frmCardWindow(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+    setObjectName(QStringLiteral("frmCardWindow"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, ColourOf(kFormGrey));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    resize(114, 84); // 1710 x 1260 twips
+
+    picPreview = new CardPicture(this);
+    picPreview->setObjectName(QStringLiteral("picPreview"));
+    picPreview->setGeometry(kMargin, kMargin, 110, 80);
+
+    imgNoData = new InertLabel(picPreview);
+    imgNoData->setObjectName(QStringLiteral("imgNoData"));
+    imgNoData->setPixmap(HarluneLogo(40));
+    imgNoData->setGeometry(37, 8, 40, 40); // 555,120 twips
+
+    lblNoData = new InertLabel(QStringLiteral("No Data"), picPreview);
+    lblNoData->setObjectName(QStringLiteral("lblNoData"));
+    lblNoData->setTextFormat(Qt::PlainText);
+    QFont noDataFont(QStringLiteral("MS Sans Serif"));
+    noDataFont.setStyleHint(QFont::SansSerif);
+    noDataFont.setPointSizeF(8.25);
+    noDataFont.setBold(true);
+    lblNoData->setFont(noDataFont);
+    lblNoData->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    lblNoData->setGeometry(1, 56, 113, 17); // 8,840 twips, 1695 x 255
+
+    lblX1 = new XMark(Qt::black, picPreview);
+    lblX1->setObjectName(QStringLiteral("lblX1"));
+    lblX1->setGeometry(96, 0, kMarkSide, kMarkSide); // 1440,0 twips
+    lblX2 = new XMark(Qt::white, picPreview);
+    lblX2->setObjectName(QStringLiteral("lblX2"));
+    lblX2->setGeometry(97, 1, kMarkSide, kMarkSide);
+
+    connect(picPreview, &CardPicture::pressed, this, [this] { DragWindow(this); });
+    connect(picPreview, &CardPicture::doubleClicked, this, &QWidget::close);
+    connect(lblX1, &XMark::clicked, this, &QWidget::close);
+    connect(lblX2, &XMark::clicked, this, &QWidget::close);
+}
+
+void frmCardWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PlaceCloseMarks();
+}
+
+void frmCardWindow::PlaceCloseMarks() {
+    lblX1->move(picPreview->width() - lblX1->width(), 0);
+    lblX2->move(lblX1->x() + 1, 1);
+}
+
+void frmCardWindow::Refuse(const QString& reason) {
+    lastRefusal_ = reason;
+    emit frameRefused(reason);
+}
+
+void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
+    qint64 announcedW = 0, announcedH = 0;
+    if (PeekSize(payload, announcedW, announcedH) && announcedW * announcedH > kMaxPixels) {
+        Refuse(QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows")
+                   .arg(announcedW)
+                   .arg(announcedH));
+        return;
+    }
+    const cardcodec::DecodedCard card = cardcodec::DecodeCardPayload(
+        std::string_view(payload.constData(), static_cast<size_t>(payload.size())));
+    if (!card.ok) {
+        Refuse(QString::fromStdString(card.error));
+        return;
+    }
+    const int w = card.width;
+    const int h = card.height;
+
+    // A fresh black image replaces the old one whole; pixels not written
+    // below would stay black.
+    QImage image;
+    if (w > 0 && h > 0) {
+        image = QImage(w, h, QImage::Format_RGB32);
+        if (image.isNull()) {
+            Refuse(QStringLiteral("no memory for a card picture of %1 x %2 pixels").arg(w).arg(h));
+            return;
+        }
+        image.fill(Qt::black);
+    }
+    imgNoData->hide();
+    lblNoData->hide();
+
+    picPreview->resize(w, h);
+    resize(w + 2 * kMargin, h + 2 * kMargin);
+    PlaceCloseMarks();
+
+    // The decoded pixels come column by column; each row of the image takes
+    // every h-th pixel of them.
+    const std::uint8_t* const pixels = card.pixels.data();
+    const std::ptrdiff_t columnStride = static_cast<std::ptrdiff_t>(h) * 3;
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * 3;
+        for (int x = 0; x < w; ++x, p += columnStride)
+            line[x] = qRgb(p[0], p[1], p[2]);
+    }
+    picPreview->Image() = std::move(image);
+    lastRefusal_.clear();
+    picPreview->update();
+}

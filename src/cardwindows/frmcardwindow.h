@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cardwindows/cardlook.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QWidget>
+
+// The picture of the partner's cards. It keeps its own image, so what was
+// drawn survives being covered; a press of any button moves the window, a
+// double-click closes it.
+class CardPicture : public QWidget {
+    Q_OBJECT
+public:
+    explicit CardPicture(QWidget* parent);
+
+    const QImage& Image() const { return image_; }
+    QImage& Image() { return image_; }
+
+signals:
+    void pressed();
+    void doubleClicked();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    QImage image_;
+};
+
+// The small floating window that shows the partner's cards: no frame, not in
+// the task bar, a two-pixel grey margin around the picture, "X" marks in the
+// picture's top-right corner. It deletes itself when closed.
+class frmCardWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kMargin = 2; // 30 twips
+    static constexpr int kMarkSide = 17;
+    // Frames larger than this are refused: four screens' worth of 4K pixels,
+    // which keeps what a hostile partner can make us allocate bounded.
+    static constexpr qint64 kMaxPixels = 4LL * 3840 * 2160;
+
+    explicit frmCardWindow(QWidget* parent = nullptr);
+
+    // Draws a PIX payload: the picture becomes W x H pixels and the window
+    // (W + 4) x (H + 4). A payload the decoder refuses, or one too large,
+    // changes nothing on screen; the reason is kept and announced.
+    void PaintCardFrame(const QByteArray& payload);
+
+    // What the picture holds, one pixel per screen pixel.
+    const QImage& Picture() const { return picPreview->Image(); }
+    QString LastRefusal() const { return lastRefusal_; }
+
+    CardPicture* picPreview;
+    XMark* lblX1;
+    XMark* lblX2;
+    InertLabel* lblNoData;
+    InertLabel* imgNoData;
+
+signals:
+    void frameRefused(const QString& reason);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void PlaceCloseMarks();
+    void Refuse(const QString& reason);
+
+    QString lastRefusal_;
+};
