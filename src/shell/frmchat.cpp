@@ -66,17 +66,10 @@ QAction* AddItem(QMenu* menu, const QString& objectName, const QString& caption,
     a->setObjectName(objectName);
     if (!shortcut.isEmpty()) {
         a->setShortcut(shortcut);
-        // Shortcuts work from any window of the program, as menu accelerators do.
+        // Menu accelerators act while this window is the active one.
         a->setShortcutContext(Qt::WindowShortcut);
     }
     return a;
-}
-
-void UnloadForm(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-            w->close();
-    }
 }
 
 } // namespace
@@ -350,6 +343,9 @@ void frmChat::OnPartnerName(const QByteArray& payload) {
 }
 
 void frmChat::OnPartnerClosed() {
+    // Whoever connects next sees nothing of this screen until the user
+    // confirms a target again.
+    cards->ConnectionEnded();
     if (lblMethod->text() != kWaiting) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection Lost!"),
                         QStringLiteral("Remote user has disconnected, returning to Main Menu!"), QMessageBox::Ok, this);
@@ -426,7 +422,8 @@ void frmChat::Cancel() {
 
 void frmChat::Disconnect() {
     Winsock1->Close();
-    UnloadForm("frmCardWindow");
+    cards->ConnectionEnded();
+    cards->HideReceivedCards();
     bClosing = true;
     close();
     ShowConnectScreen();
@@ -434,7 +431,7 @@ void frmChat::Disconnect() {
 
 void frmChat::ExitProgram() {
     Winsock1->Close();
-    UnloadForm("frmCardWindow");
+    cards->HideReceivedCards();
     bClosing = true;
     close();
     UnloadReferenceViewers();
