@@ -4,7 +4,6 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName("Harlune");
     QApplication::setDesktopFileName("harlune");
     return Main(app);
 }

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Two installed copies of Harlune on one X display, driven only through their
+# windows with xdotool, checked by what a person would see: window captions,
+# transcript text (selected with the mouse, read from the X selection) and a
+# screenshot of the card window.
+#   e2e_two_programs.sh BUILD_DIR PATTERN_EXE
+set -u
+BUILD=$1
+PATTERN=$2
+WORK=$(mktemp -d)
+SHOTS=$BUILD/e2e-shots
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS"
+PIDS=()
+
+cleanup() {
+    [ -n "${E2E_KEEP:-}" ] && return
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$WORK"
+}
+fail() {
+    echo "E2E FAILED: $*"
+    import -window root "$SHOTS/failure.png" 2>/dev/null
+    echo "Screenshots of this run: $SHOTS (failure.png is the screen at the moment of failure)"
+    cleanup
+    exit 1
+}
+step() { echo "--- $*"; }
+trap cleanup EXIT
+shot() { import -window root "$SHOTS/$1.png" 2>/dev/null; }
+
+[ -n "${DISPLAY:-}" ] || fail "no X display; run under xvfb-run"
+for tool in xdotool xclip import; do
+    command -v $tool >/dev/null || fail "$tool is not installed"
+done
+
+# The window of process $1 whose caption matches $2, waiting up to $3 seconds.
+window_of() {
+    local i w
+    for ((i = 0; i < ${3:-15} * 10; i++)); do
+        w=$(xdotool search --all --onlyvisible --pid "$1" --name "$2" 2>/dev/null | head -1)
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+# The card window of process $1: the only window of its picture's size.
+card_window_of() {
+    local w
+    for w in $(xdotool search --all --onlyvisible --pid "$1" --name "" 2>/dev/null); do
+        xdotool getwindowgeometry "$w" | grep -q "Geometry: $2" && { echo "$w"; return 0; }
+    done
+    return 1
+}
+focus() { xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"; sleep 0.2; }
+# Selects the whole transcript of main window $1 with the mouse, as a person
+# would before pasting it, and prints it.
+transcript() {
+    xdotool mousemove --window "$1" 22 112
+    sleep 0.1
+    xdotool mousedown 1
+    sleep 0.1
+    xdotool mousemove --window "$1" 300 300
+    sleep 0.1
+    xdotool mousemove --window "$1" 620 465
+    sleep 0.1
+    xdotool mouseup 1
+    sleep 0.3
+    xclip -o -selection primary 2>/dev/null
+}
+expect_line() {
+    local i
+    for ((i = 0; i < 20; i++)); do
+        transcript "$1" | grep -qxF -- "$2" && { echo "    $3 shows: $2"; return 0; }
+        sleep 0.5
+    done
+    echo "    $3's transcript:"; transcript "$1" | sed 's/^/      /'
+    fail "$3 does not show the line: $2"
+}
+type_line() { # window, text
+    xdotool mousemove --window "$1" 300 479 click 1
+    focus "$1"
+    xdotool type --delay 15 -- "$2"
+    xdotool key Return
+}
+
+step "install the program and start two copies under their own names"
+cmake --install "$BUILD" --prefix "$WORK/inst" >"$WORK/install.log" 2>&1 || fail "cmake --install failed: $(tail -3 "$WORK/install.log")"
+cp "$WORK/inst/bin/harlune" "$WORK/inst/bin/harlune-a"
+cp "$WORK/inst/bin/harlune" "$WORK/inst/bin/harlune-b"
+export XDG_CONFIG_HOME=$WORK/config
+mkdir -p "$XDG_CONFIG_HOME/Harlune"
+# The address page of a waiting host is looked up on a closed loopback port.
+for side in a b; do printf '[General]\nWebSite=127.0.0.1:1\n' >"$XDG_CONFIG_HOME/Harlune/harlune-$side.conf"; done
+export ASAN_OPTIONS=detect_leaks=0
+
+"$PATTERN" show 0 0 180 110 >"$SHOTS/pattern.log" 2>&1 &
+PIDS+=($!)
+"$WORK/inst/bin/harlune-b" >"$SHOTS/harlune-b.log" 2>&1 &
+B=$!
+PIDS+=($B)
+
+step "B names itself Bea and hosts"
+W=$(window_of $B "^Set Chat Name$" 30) || fail "B shows no chat-name dialog"
+focus "$W"
+xdotool type --delay 20 Bea
+xdotool key Return
+W=$(window_of $B "^Harlune v 1.0 - Connect$") || fail "B shows no connect screen"
+focus "$W"
+xdotool key alt+s
+sleep 0.3
+xdotool key alt+r
+BW=$(window_of $B "^Harlune v 1.0 - Waiting...$") || fail "B does not wait for a client"
+shot 01-b-waiting
+
+step "A names itself Abe and connects to 127.0.0.1"
+"$WORK/inst/bin/harlune-a" >"$SHOTS/harlune-a.log" 2>&1 &
+A=$!
+PIDS+=($A)
+W=$(window_of $A "^Set Chat Name$" 30) || fail "A shows no chat-name dialog"
+focus "$W"
+xdotool type --delay 20 Abe
+xdotool key Return
+W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A shows no connect screen"
+focus "$W"
+xdotool type --delay 20 127.0.0.1
+xdotool key alt+c
+AW=$(window_of $A "^Bea \(127\.0\.0\.1\) - Conversation$") || fail "A's caption does not name Bea"
+BW=$(window_of $B "^Abe \(127\.0\.0\.1\) - Conversation$") || fail "B's caption does not name Abe"
+xdotool windowmove "$AW" 0 130
+xdotool windowmove "$BW" 632 300
+sleep 0.5
+expect_line "$AW" "*Connected and chatting with: Bea" A
+expect_line "$BW" "*Connected and chatting with: Abe" B
+shot 02-connected
+
+step "plain lines and shortcut words cross both ways"
+type_line "$AW" "hello from abe"
+expect_line "$BW" "<Abe> hello from abe" B
+type_line "$BW" "hi from bea"
+expect_line "$AW" "<Bea> hi from bea" A
+type_line "$AW" "psr"
+expect_line "$AW" "Abe suggests that you raise." A
+expect_line "$BW" "*Abe suggests that you raise." B
+type_line "$BW" "  BRB  "
+expect_line "$AW" "*Bea will be right back." A
+
+step "quick-chat entries cross both ways"
+# A picks Poker, then its first entry; B the first General entry.
+xdotool mousemove --window "$AW" 60 501 click 1
+sleep 0.3
+xdotool key Escape
+focus "$AW"
+xdotool key Down
+xdotool mousemove --window "$AW" 400 501 click 1
+sleep 0.3
+xdotool key Escape
+focus "$AW"
+xdotool key Down
+expect_line "$BW" "*Abe suggests that you check." B
+xdotool mousemove --window "$BW" 400 501 click 1
+sleep 0.3
+xdotool key Escape
+focus "$BW"
+xdotool key Down
+expect_line "$AW" "*Bea is going away from keyboard." A
+shot 03-chat
+
+step "A renames itself Abby"
+focus "$AW"
+xdotool key ctrl+n
+W=$(window_of $A "^Set Chat Name$") || fail "Set Chat Name shows no dialog"
+focus "$W"
+xdotool type --delay 20 Abby
+xdotool key Return
+expect_line "$BW" "*Connected and chatting with: Abby" B
+window_of $B "^Abby \(127\.0\.0\.1\) - Conversation$" >/dev/null || fail "B's caption does not name Abby"
+
+step "A targets the pattern window and sends; B shows it"
+focus "$AW"
+xdotool key ctrl+t
+sleep 0.8
+T=""
+for w in $(xdotool search --all --onlyvisible --pid $A --name "" 2>/dev/null); do
+    xdotool getwindowgeometry "$w" | grep -q "Position: 0,0" && T=$w
+done
+[ -n "$T" ] || fail "A shows no target window at the screen's corner"
+focus "$T"
+xdotool key alt+o
+sleep 0.5
+focus "$BW"
+xdotool key ctrl+r
+C=""
+for ((i = 0; i < 50; i++)); do
+    C=$(card_window_of $B 184x114) && break
+    sleep 0.2
+done
+[ -n "$C" ] || fail "B shows no card window of 184x114"
+# The card window opens over the target; a person drags it aside.
+xdotool mousemove --window "$C" 90 60 mousedown 1
+sleep 0.2
+xdotool mousemove 400 60
+sleep 0.2
+xdotool mousemove 800 60
+sleep 0.2
+xdotool mouseup 1
+sleep 0.5
+ok=0
+for ((i = 0; i < 30; i++)); do
+    shot 04-cards
+    pos=$(xdotool getwindowgeometry "$C" | sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p')
+    # shellcheck disable=SC2086
+    if "$PATTERN" check "$SHOTS/04-cards.png" $pos 180 110 >"$WORK/check.txt" 2>&1; then ok=1; break; fi
+    sleep 0.5
+done
+cat "$WORK/check.txt"
+[ $ok = 1 ] || fail "B's card window does not show the pattern"
+
+step "A stops sending; B's card window closes"
+focus "$AW"
+xdotool key ctrl+s
+gone=0
+for ((i = 0; i < 30; i++)); do card_window_of $B 184x114 >/dev/null || { gone=1; break; }; sleep 0.2; done
+[ $gone = 1 ] || fail "B's card window stays open after Stop Sending"
+expect_line "$BW" "*No longer receiving cards from remote user!" B
+
+step "A disconnects; B waits again; A's recent hosts hold B"
+focus "$AW"
+xdotool key ctrl+d
+window_of $B "^Harlune v 1.0 - Waiting...$" 10 >/dev/null || fail "B does not wait again"
+W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A does not return to the connect screen"
+focus "$W"
+xdotool key ctrl+a
+sleep 0.3
+recent=$(xclip -o -selection primary 2>/dev/null)
+[ "$recent" = "127.0.0.1 (Bea)" ] || fail "A's address box shows '$recent', not the host"
+echo "    A's address box shows: $recent"
+shot 05-after-disconnect
+
+step "A connects again; B's transcript kept the earlier partner's leaving"
+xdotool key alt+c
+AW=$(window_of $A "^Bea \(127\.0\.0\.1\) - Conversation$") || fail "A does not reconnect"
+BW=$(window_of $B "^Abby \(127\.0\.0\.1\) - Conversation$") || fail "B does not greet the new partner"
+xdotool windowmove "$AW" 0 130
+xdotool windowmove "$BW" 632 300
+sleep 0.5
+expect_line "$BW" "***Remote User Disconnected!" B
+transcript "$BW" | grep -c -xF "*Connected and chatting with: Abby" | grep -qx 2 || fail "B does not greet Abby again"
+shot 06-reconnected
+
+echo "E2E PASSED (screenshots in $SHOTS)"
+cleanup
+exit 0
