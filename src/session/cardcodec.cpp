@@ -1,6 +1,7 @@
 #include "session/cardcodec.h"
 
 #include <array>
+#include <cstring>
 
 namespace cardcodec {
 namespace {
@@ -49,12 +50,10 @@ void WriteFourDigits(std::string& out, int value) {
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-} // namespace
-
-void Compress(std::string& bytes) {
+// Applies the eight substitutions to a run of FF and 09 bytes in place and
+// returns its new length.
+std::size_t CompressRun(std::uint8_t* p, std::size_t n) {
     for (const Substitution& s : kSubstitutions) {
-        const std::size_t n = bytes.size();
-        auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
         std::size_t w = 0;
         std::size_t r = 0;
         while (r < n) {
@@ -65,8 +64,41 @@ void Compress(std::string& bytes) {
                 p[w++] = p[r++];
             }
         }
-        bytes.resize(w);
+        n = w;
     }
+    return n;
+}
+
+} // namespace
+
+// Every pattern of the eight substitutions is made of FF, 09 and the codes
+// that earlier steps write in their place, and no step makes or removes any
+// other byte. Any other byte therefore separates what the steps do before it
+// from what they do after it, and each maximal run of FF and 09 bytes can be
+// put through all eight steps on its own, in one pass over the text.
+void Compress(std::string& bytes) {
+    auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t w = 0;
+    std::size_t r = 0;
+    while (r < n) {
+        const std::uint8_t b = p[r];
+        if (b != 0xFF && b != 0x09) {
+            p[w++] = b;
+            ++r;
+            continue;
+        }
+        const std::size_t start = r;
+        while (r < n && (p[r] == 0xFF || p[r] == 0x09))
+            ++r;
+        std::size_t len = r - start;
+        if (w != start)
+            std::memmove(p + w, p + start, len);
+        if (len >= 3)
+            len = CompressRun(p + w, len);
+        w += len;
+    }
+    bytes.resize(w);
 }
 
 std::string EncodeCardPayload(const ImageView& image) {

@@ -45,7 +45,8 @@ struct DecodedCard {
 // bounds and nothing larger than the payload can expand to is allocated.
 DecodedCard DecodeCardPayload(std::string_view payload);
 
-// Applies the eight substitutions in place; exposed for the benchmark.
+// Applies the eight substitutions in place, each as if it ran over the whole
+// text from its start.
 void Compress(std::string& bytes);
 
 } // namespace cardcodec

@@ -28,11 +28,23 @@ void SessionEngine::QueueSend(std::string_view message) {
 
 void SessionEngine::Bind(const std::string& command, Effect effect) { effects_[command] = std::move(effect); }
 
-void SessionEngine::ResetBuffers() {
-    sRecvBuffer.clear();
-    sSendQueue.clear();
+void SessionEngine::ConnectionMade() {
     sLastFrame.clear();
+    sRecvBuffer.clear();
     scanned_ = 0;
+}
+
+void SessionEngine::ConnectionEnded() {
+    sRecvBuffer.clear();
+    scanned_ = 0;
+    if (midMessage_) {
+        const std::size_t end = wire::FindEndMarker(View(sSendQueue));
+        if (end == std::string_view::npos)
+            sSendQueue.clear();
+        else
+            sSendQueue.remove(0, static_cast<qsizetype>(end + wire::kEndMarker.size()));
+        midMessage_ = false;
+    }
 }
 
 void SessionEngine::onDataArrival() {
@@ -88,6 +100,9 @@ void SessionEngine::SendNextChunk() {
     } else {
         piece.swap(sSendQueue);
     }
+    // Typed text cannot hold an end marker and card payloads never do, so a
+    // piece that ends with one ends on a message boundary.
+    midMessage_ = !piece.endsWith(QByteArrayView(wire::kEndMarker.data(), wire::kEndMarker.size()));
     Winsock1->SendData(piece);
     emit chunkSent(piece.size());
     tmrSendNext.start();

@@ -38,9 +38,13 @@ public:
     void ProcessIncoming();
     void SendNextChunk();
 
-    // Empties the three buffers; used when a new partner connects, so nothing
-    // of an earlier connection reaches it.
-    void ResetBuffers();
+    // A new partner: it gets the current picture even if it has not changed.
+    void ConnectionMade();
+    // The partner is gone. Bytes of an unfinished arrival are dropped, and so
+    // is the unsent rest of a message that was partly handed to the socket,
+    // so the next partner never gets half a message glued to its first one.
+    // Whole messages queued behind it stay for the next connection.
+    void ConnectionEnded();
 
     void setMaxMessageSize(qsizetype bytes) { maxMessage_ = bytes; }
 
@@ -63,5 +67,6 @@ private:
     Winsock* Winsock1;
     std::map<std::string, Effect, std::less<>> effects_;
     qsizetype scanned_ = 0;
+    bool midMessage_ = false; // the last piece handed over ended inside a message
     qsizetype maxMessage_ = kDefaultMaxMessage;
 };

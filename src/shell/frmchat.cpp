@@ -323,8 +323,7 @@ void frmChat::OnConnectionRequest(qintptr requestId) {
 }
 
 void frmChat::OnConnectionMade() {
-    // Nothing of an earlier partner's traffic reaches the new one.
-    engine->ResetBuffers();
+    engine->ConnectionMade();
     PlayWave(DataFolder() + QStringLiteral("connected.wav"));
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + Winsock1->RemoteHostIP());
     SetConnectingPanel(false);
@@ -346,6 +345,7 @@ void frmChat::OnPartnerClosed() {
     // Whoever connects next sees nothing of this screen until the user
     // confirms a target again.
     cards->ConnectionEnded();
+    engine->ConnectionEnded();
     if (lblMethod->text() != kWaiting) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection Lost!"),
                         QStringLiteral("Remote user has disconnected, returning to Main Menu!"), QMessageBox::Ok, this);

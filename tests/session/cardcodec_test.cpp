@@ -134,6 +134,42 @@ TEST(Codec, RoundTripsRandomPicturesAndSizes) {
     }
 }
 
+// The substitutions as plainly written: eight passes over the whole text.
+std::string CompressByPasses(std::string text) {
+    const std::uint8_t steps[8][4] = {{0xFF, 0xFF, 0xFF, 0x01}, {0x09, 0x09, 0x09, 0x02}, {0xFF, 0x09, 0x09, 0x07},
+                                      {0x01, 0x01, 0x01, 0x03}, {0x02, 0x02, 0x02, 0x04}, {0x04, 0x04, 0x04, 0x05},
+                                      {0x03, 0x03, 0x03, 0x06}, {0x07, 0x07, 0x07, 0x08}};
+    for (const auto& st : steps) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            if (i + 2 < text.size() && static_cast<std::uint8_t>(text[i]) == st[0] &&
+                static_cast<std::uint8_t>(text[i + 1]) == st[1] && static_cast<std::uint8_t>(text[i + 2]) == st[2]) {
+                out.push_back(static_cast<char>(st[3]));
+                i += 3;
+            } else {
+                out.push_back(text[i++]);
+            }
+        }
+        text = out;
+    }
+    return text;
+}
+
+TEST(Codec, CompressionMatchesEightPlainPassesOnReducedText) {
+    std::mt19937 rng(777);
+    const std::uint8_t alphabet[] = {0xFF, 0x09, 0xFF, 0x09, 0xFF, 0x09, 60, 128, 215, '0', '7'};
+    std::uniform_int_distribution<int> pick(0, sizeof(alphabet) - 1);
+    std::uniform_int_distribution<int> length(0, 400);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(static_cast<std::size_t>(length(rng)), '\0');
+        for (char& c : text)
+            c = static_cast<char>(alphabet[pick(rng)]);
+        std::string fast = text;
+        cardcodec::Compress(fast);
+        ASSERT_EQ(fast, CompressByPasses(text)) << "round " << round;
+    }
+}
+
 TEST(Codec, ReadsFourByteBgraImages) {
     // The layout a captured screen arrives in: blue, green, red, alpha.
     const std::uint8_t bgra[] = {0, 0, 255, 255, 255, 255, 255, 255};

@@ -165,6 +165,39 @@ TEST_F(Pair, StreamWithoutEndMarkerIsCutOffAtTheLimit) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return hostSawClose.count() == 1; }, 5000));
 }
 
+TEST_F(Pair, EndOfConnectionDropsHalfSentMessageButKeepsWholeOnes) {
+    const QByteArray frame = Q(wire::Frame("PIX", "00010001" + std::string(9000, '\x06')));
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> still here"));
+    A->sSendQueue = frame;
+    A->QueueSend(line);
+    A->SendNextChunk(); // 4000 bytes of the frame leave; the rest waits for SendComplete
+    ASSERT_EQ(sentByA, std::vector<qsizetype>{4000});
+    B->sRecvBuffer = "half a message";
+    A->ConnectionEnded();
+    B->ConnectionEnded();
+    EXPECT_EQ(A->sSendQueue, line) << "the frame's unsent rest goes, the whole line stays";
+    EXPECT_TRUE(B->sRecvBuffer.isEmpty());
+}
+
+TEST_F(Pair, EndOnAMessageBoundaryKeepsTheQueue) {
+    const QByteArray first = Q(wire::Frame("RegChat", "<Ann> one"));
+    const QByteArray second = Q(wire::Frame("RegChat", "<Ann> two"));
+    A->QueueSend(first);
+    A->SendNextChunk();
+    A->QueueSend(second);
+    A->ConnectionEnded();
+    EXPECT_EQ(A->sSendQueue, second);
+}
+
+TEST_F(Pair, NewConnectionResendsThePictureButKeepsQueuedLines) {
+    A->sLastFrame = "last picture";
+    A->QueueSend(wire::Frame("RegChat", "<Ann> typed while away"));
+    const QByteArray queued = A->sSendQueue;
+    A->ConnectionMade();
+    EXPECT_TRUE(A->sLastFrame.isEmpty());
+    EXPECT_EQ(A->sSendQueue, queued);
+}
+
 TEST_F(Pair, ASecondCallerFindsNothingListening) {
     Winsock stranger;
     QSignalSpy error(&stranger, &Winsock::Error);

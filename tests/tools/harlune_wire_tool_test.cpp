@@ -25,10 +25,22 @@ ToolRun Tool(const QStringList& args, const QByteArray& input = {}) {
 QByteArray Q(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
 
 TEST(HarluneWire, SplitListsMessagesAndTheIncompleteTail) {
-    const QByteArray stream = Q(wire::Frame("MyNick", "Bob") + wire::Frame("RegChat", "<Bob> hi") + "\xA9\xA9\xA9PIX");
+    const QByteArray stream = Q(wire::Frame("MyNick", "Bob") + wire::Frame("RegChat", "<Bob> a\\b\xE9\n") +
+                                "xx" + wire::Frame("PIX", "00020001\x01\x02") + "no separator\xAE\xAE\xAE\x13" +
+                                "\xA9\xA9\xA9PIX");
     const ToolRun r = Tool({"split", "-"}, stream);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, "mynick\t3\tBob\nregchat\t8\t<Bob> hi\n(incomplete)\t6 bytes without end marker\n");
+    EXPECT_EQ(r.out, "mynick 3 Bob\n"
+                     "regchat 11 <Bob> a\\\\b\\xe9\\x0a\n"
+                     "xxpix 10 00020001\\x01\\x02\n"
+                     "(no-separator) 12 no separator\n"
+                     "incomplete 6\n");
+}
+
+TEST(HarluneWire, MissingInputFileIsNamed) {
+    const ToolRun r = Tool({"split", "/nonexistent/capture.bin"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("/nonexistent/capture.bin")) << r.err.toStdString();
 }
 
 TEST(HarluneWire, PngRoundTripGivesTheReducedPicture) {

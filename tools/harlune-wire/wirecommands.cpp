@@ -8,10 +8,12 @@ namespace {
 std::string_view View(const QByteArray& b) { return {b.constData(), static_cast<size_t>(b.size())}; }
 
 void AppendEscaped(QByteArray& out, std::string_view bytes) {
-    static const char* hex = "0123456789ABCDEF";
+    static const char* hex = "0123456789abcdef";
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
+        if (c == '\\') {
+            out.append("\\\\");
+        } else if (c >= 0x20 && c < 0x7F) {
             out.append(static_cast<char>(c));
         } else {
             out.append("\\x");
@@ -29,24 +31,22 @@ QByteArray DescribeStream(const QByteArray& stream) {
     while (auto message = splitter.Next()) {
         const auto split = wire::SplitMessage(*message);
         if (!split) {
-            out.append("(no separator)\t");
+            // A receiver drops it; the whole message shows as its payload.
+            out.append("(no-separator) ");
             out.append(QByteArray::number(static_cast<qsizetype>(message->size())));
-            out.append('\t');
+            out.append(' ');
             AppendEscaped(out, *message);
         } else {
             AppendEscaped(out, split->command);
-            out.append('\t');
+            out.append(' ');
             out.append(QByteArray::number(static_cast<qsizetype>(split->payload.size())));
-            out.append('\t');
-            AppendEscaped(out, split->payload.substr(0, 200));
-            if (split->payload.size() > 200)
-                out.append("...");
+            out.append(' ');
+            AppendEscaped(out, split->payload);
         }
         out.append('\n');
     }
     if (!splitter.Pending().empty())
-        out.append("(incomplete)\t" + QByteArray::number(static_cast<qsizetype>(splitter.Pending().size())) +
-                   " bytes without end marker\n");
+        out.append("incomplete " + QByteArray::number(static_cast<qsizetype>(splitter.Pending().size())) + "\n");
     return out;
 }
 

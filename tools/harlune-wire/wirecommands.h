@@ -8,8 +8,10 @@
 
 namespace wirecmd {
 
-// One line per complete message: command, payload length, payload with
-// non-printable bytes as \xHH. Bytes after the last end marker are reported.
+// One line per complete message, "COMMAND LENGTH PAYLOAD": the command as a
+// receiver matches it, the payload's byte count, and the payload with bytes
+// outside 0x20..0x7E and the backslash as \xhh. Bytes left without an end
+// marker give a last line "incomplete N".
 QByteArray DescribeStream(const QByteArray& stream);
 
 // Accepts a bare card payload or a whole PIX message (markers included).
