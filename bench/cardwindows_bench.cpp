@@ -11,6 +11,8 @@
 #include "session/sessionengine.h"
 
 #include <QApplication>
+
+#include "benchapp.h"
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QWidget>
@@ -22,21 +24,6 @@
 #include <vector>
 
 namespace {
-
-// The application object widgets and fonts need; made on first use.
-QApplication* App() {
-    static std::unique_ptr<QApplication> app;
-    if (!app && !QCoreApplication::instance()) {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "harlune_bench";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    return qobject_cast<QApplication*>(QCoreApplication::instance());
-}
 
 // A card table: felt with a gradient, a few cards with black and red pips,
 // text and chips; the kind of picture a target usually holds.
@@ -138,10 +125,11 @@ void SetPixelBytes(benchmark::State& state, int w, int h) {
 
 void BM_Memcpy(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const QImage image = CardTable(w, h);
-    std::vector<uchar> out(static_cast<size_t>(image.sizeInBytes()));
+    // The baseline: copying the payload's raw pixel bytes, three per pixel.
+    const std::vector<uchar> in(static_cast<size_t>(w) * h * 3, 0x5A);
+    std::vector<uchar> out(in.size());
     for (auto _ : state) {
-        std::memcpy(out.data(), image.constBits(), out.size());
+        std::memcpy(out.data(), in.data(), out.size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -249,9 +237,9 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
-BENCHMARK(BM_Memcpy)->Name("CardMemcpy")->Apply(Sizes);
-BENCHMARK(BM_Encode)->Name("CardEncode")->Apply(Sizes);
-BENCHMARK(BM_Decode)->Name("CardDecode")->Apply(Sizes);
+BENCHMARK(BM_Memcpy)->Name("Memcpy")->Apply(Sizes);
+BENCHMARK(BM_Encode)->Name("Encode")->Apply(Sizes);
+BENCHMARK(BM_Decode)->Name("Decode")->Apply(Sizes);
 BENCHMARK(BM_Grab)->Name("Grab")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureAndQueue)->Name("CaptureAndQueue")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PaintCardFrame)->Name("PaintCardFrame")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
