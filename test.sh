@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-harlune_install_deps xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev || exit 1
+harlune_install_deps xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev || exit 1
 
 jobs=$(nproc)
 status=0
@@ -28,13 +28,38 @@ run_tree() {
   return $rc
 }
 
-run_tree build-release -DCMAKE_BUILD_TYPE=Release || status=1
-run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DHARLUNE_SANITIZE=ON -DHARLUNE_BUILD_BENCH=OFF || status=1
+run_tree build-release -DCMAKE_BUILD_TYPE=Release -DHARLUNE_STRICT_TESTS=ON || status=1
+run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DHARLUNE_SANITIZE=ON -DHARLUNE_BUILD_BENCH=OFF -DHARLUNE_STRICT_TESTS=ON || status=1
 
-if [ -x build-release/bench/harlune_bench ]; then
+if [ -x build-release/bin/harlune_bench ]; then
   echo "=== benchmark smoke run"
-  build-release/bench/harlune_bench --benchmark_min_time=0.01 >/dev/null || status=1
+  xvfb-run -a -s "-screen 0 1280x1024x24" build-release/bin/harlune_bench --benchmark_min_time=0.01 >/dev/null || status=1
 fi
+
+echo "=== fuzz smoke runs"
+fuzz_seconds=${HARLUNE_FUZZ_SECONDS:-20}
+if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUNE_BUILD_FUZZERS=ON \
+     -DHARLUNE_BUILD_TESTS=OFF -DHARLUNE_BUILD_BENCH=OFF >/dev/null && cmake --build build-fuzz -j "$jobs" --target fuzzers; then
+  for target in stream cardcodec topng http rtf; do
+    work=$(mktemp -d)
+    if build-fuzz/bin/fuzz_$target -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
+         "$work" "fuzz/corpus/$target" >"$work/log" 2>&1; then
+      echo "fuzz_$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$work/log")"
+    else
+      tail -40 "$work/log"
+      echo "fuzz_$target FAILED; the input that broke it is in $work"
+      status=1
+      continue
+    fi
+    rm -rf "$work"
+  done
+else
+  echo "the fuzz targets did not build"
+  status=1
+fi
+
+echo "=== package"
+scripts/package-check.sh build-release || status=1
 
 if [ $status -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit $status

@@ -177,6 +177,26 @@ xdotool key Return
 expect_line "$BW" "*Connected and chatting with: Abby" B
 window_of $B "^Abby \(127\.0\.0\.1\) - Conversation$" >/dev/null || fail "B's caption does not name Abby"
 
+step "A opens the hand-strength chart, read from the installed data folder"
+focus "$AW"
+xdotool key F9
+V=$(window_of $A "^5 Card Poker Hand Strength$") || fail "F9 shows no chart"
+xdotool windowmove "$V" 700 0
+sleep 0.5
+xdotool mousemove --window "$V" 10 10
+sleep 0.1
+xdotool mousedown 1
+sleep 0.1
+xdotool mousemove --window "$V" 400 250
+sleep 0.1
+xdotool mouseup 1
+sleep 0.3
+xclip -o -selection primary 2>/dev/null | grep -q "Royal Flush" || fail "the chart does not show its document"
+echo "    the chart shows its document"
+shot 03b-chart
+xdotool windowclose "$V" 2>/dev/null || xdotool key --window "$V" alt+F4
+sleep 0.3
+
 step "A targets the pattern window and sends; B shows it"
 focus "$AW"
 xdotool key ctrl+t
