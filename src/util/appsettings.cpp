@@ -124,3 +124,7 @@ QString SettingValue(const QString& section, const QString& key, const QString& 
     const QString text = ReadText(*store, section, key);
     return text.isNull() ? fallback : text;
 }
+
+void SetSettingValue(const QString& section, const QString& key, const QString& value) {
+    OpenStore()->setValue(StoreKey(section, key), value);
+}

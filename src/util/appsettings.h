@@ -29,6 +29,8 @@ void RecordRecentHost(const QString& entry);
 
 // A text entry of another module's own settings, or `fallback` when absent.
 QString SettingValue(const QString& section, const QString& key, const QString& fallback);
+// Stores one text value of another module's own settings.
+void SetSettingValue(const QString& section, const QString& key, const QString& value);
 
 // The name under which the settings are stored: the executable's file name
 // without its extension, so every differently named copy has its own.

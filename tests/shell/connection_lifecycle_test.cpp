@@ -38,6 +38,8 @@ protected:
             h.clear();
         Ports().host = FreePort();
         Ports().client = FreePort();
+        // A waiting host's address lookup must stay on loopback.
+        ASSERT_EQ(WebSiteHost(), "127.0.0.1:1");
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets())

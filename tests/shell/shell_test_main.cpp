@@ -1,9 +1,9 @@
 // Entry for the program's window tests: a private settings folder, so that no
 // test reads or writes the settings of the person running it.
+#include "util/appsettings.h"
+
 #include <QApplication>
-#include <QFileInfo>
 #include <QFont>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -15,9 +15,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     // The address lookup of a waiting host goes to a closed loopback port,
     // never out to the internet.
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Harlune",
-              QFileInfo(QCoreApplication::applicationFilePath()).baseName())
-        .setValue("General/WebSite", "127.0.0.1:1");
+    SetSettingValue("General", "WebSite", "127.0.0.1:1");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

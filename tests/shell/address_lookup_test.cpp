@@ -1,0 +1,347 @@
+// A waiting host's public address: the lookup against a real nginx on
+// 127.0.0.1, the texts it leaves on the connecting panel, and the click that
+// copies the address.
+#include "address_nginx.h"
+
+#include "httpcontrol/webling.h"
+#include "platform/winsock.h"
+#include "shell/addresslookup.h"
+#include "shell/appinfo.h"
+#include "shell/frmchat.h"
+#include "util/appsettings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Failure messages show texts with their line ends visible.
+void PrintTo(const QString& text, std::ostream* os) {
+    QString shown = text;
+    shown.replace(QStringLiteral("\r"), QStringLiteral("\\r"))
+        .replace(QStringLiteral("\n"), QStringLiteral("\\n"));
+    *os << '"' << shown.toStdString() << '"';
+}
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+const QString kHint = QStringLiteral("Click Here to Copy Your IP Address to Clipboard");
+const QString kCopied = QStringLiteral("IP Address Copied to Clipboard");
+const QString kAdvice = QStringLiteral("To accept a connection successfully, be sure your firewall is set to "
+                                       "allow connections on port 4555 to your "
+                                       "computer.  If you have a software firewall (such as Norton or "
+                                       "McAfee) you may also need to allow Harlune.exe in "
+                                       "the \"allowed applications\" section. ");
+const QString kFailure = QStringLiteral(
+    "Unable to obtain your IP address at this time, please verify your internet connection and try again!");
+const QString kObtaining = QStringLiteral("Obtaining IP Address");
+const QString kSentinel = QStringLiteral("left on the clipboard by the test");
+
+// What the panel shows once the page answered with `body`.
+QString AddressText(const QString& body) {
+    return QStringLiteral("Your IP Address is: ") + body + kCrLf + kHint + kCrLf + kCrLf + kAdvice;
+}
+
+QString AfterCopy(QString text) {
+    return text.replace(kHint, kCopied);
+}
+
+bool ShowsHand(const QLabel* label) {
+    return label->testAttribute(Qt::WA_SetCursor) && label->cursor().shape() == Qt::PointingHandCursor;
+}
+
+QString Clipboard() {
+    return QGuiApplication::clipboard()->text();
+}
+
+// Leaves a known text on the clipboard so that a click that copies nothing
+// is seen to replace it.
+void PrimeClipboard() {
+    QGuiApplication::clipboard()->setText(kSentinel);
+    ASSERT_EQ(Clipboard(), kSentinel);
+}
+
+void Click(QLabel* label) {
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(8, 8));
+}
+
+quint16 FreePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// Takes a picture of the whole screen when HARLUNE_SHOT_DIR names a folder.
+void ShootIfAsked(QWidget* window, const QString& fileName) {
+    const QString dir = qEnvironmentVariable("HARLUNE_SHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(300); // lets the window finish painting
+    EXPECT_EQ(QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                           QDir(dir).filePath(fileName)}),
+              0);
+}
+
+// Notes the status text each time a request of the lookup has gone out,
+// which is after the call that started it has returned.
+class RequestWatcher : public HttpEvents {
+public:
+    explicit RequestWatcher(frmChat* host) : host_(host) { host_->addressLookup->HttpIP->Advise(this); }
+    ~RequestWatcher() override {
+        if (host_)
+            host_->addressLookup->HttpIP->Unadvise(this);
+    }
+    RequestWatcher(const RequestWatcher&) = delete;
+    RequestWatcher& operator=(const RequestWatcher&) = delete;
+
+    void Action(qint16& ActionNumber, QString& /*Description*/) override {
+        if (ActionNumber == DavaDuvezi::ACTION_REQUEST_SENT)
+            textsWhenSent.append(host_->lblConnectStatus->text());
+    }
+
+    QStringList textsWhenSent;
+
+private:
+    QPointer<frmChat> host_;
+};
+
+class AddressPanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gSettings = AppSettings{};
+        gSettings.NickName = "Ann";
+        Ports().host = FreePort();
+        Ports().client = FreePort();
+    }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        QTest::qWait(10);
+        SetWebSiteHost(QStringLiteral("127.0.0.1:1"));
+    }
+
+    // Starts the server and points the web site at it.
+    static void Serve(AddressPageServer& server) {
+        QString why;
+        ASSERT_TRUE(server.Start(&why)) << why.toStdString();
+        SetWebSiteHost(server.Host());
+        ASSERT_EQ(WebSiteHost(), server.Host());
+    }
+
+    static frmChat* StartWaiting() {
+        auto* host = new frmChat();
+        host->StartHost();
+        host->ShowConnecting();
+        return host;
+    }
+};
+
+// ------------------------------------------------- replies of the page
+
+struct PageReply {
+    const char* name;
+    const char* locations; // inside nginx's server block
+    QString shown;         // the status text once the page answered
+    QString copied;        // what a click puts on the clipboard
+    bool hand;             // the pointing hand over the text
+    int requests;          // lines in nginx's access log
+};
+
+void PrintTo(const PageReply& reply, std::ostream* os) {
+    *os << reply.name;
+}
+
+const PageReply kReplies[] = {
+    {"ShippedPageAnswersTheCallersAddress", "include @IPCONF@;", AddressText("127.0.0.1"), "127.0.0.1", true,
+     1},
+    {"NotFoundShowsTheFailure", "location = /ip.asp { return 404; }", kFailure, "", false, 1},
+    {"ServerErrorShowsTheFailure", "location = /ip.asp { return 500; }", kFailure, "", false, 1},
+    {"RedirectShowsTheFinalPage",
+     "location = /ip.asp { return 302 /final/ip.txt; }\n"
+     "location = /final/ip.txt { default_type text/plain; return 200 \"10.0.0.9\"; }",
+     AddressText("10.0.0.9"), "10.0.0.9", true, 2},
+    {"BodyEndingInCrLfStillCopiesTheAddressAlone",
+     "location = /ip.asp { default_type text/plain; return 200 \"10.0.0.7\\r\\n\"; }",
+     AddressText("10.0.0.7\r\n"), "10.0.0.7", true, 1},
+    // The closing marker is looked for from the second character after the
+    // opening one, so the line end right after an empty address is skipped.
+    {"EmptyBodyCopiesTheLineEndAndTheHint",
+     "location = /ip.asp { default_type text/plain; return 200 \"\"; }", AddressText(""), kCrLf + kHint, true,
+     1},
+};
+
+class PageReplies : public AddressPanel, public ::testing::WithParamInterface<PageReply> {};
+
+TEST_P(PageReplies, StatusTextAndClickOfAWaitingHost) {
+    const PageReply& reply = GetParam();
+    AddressPageServer server(QString::fromLatin1(reply.locations));
+    Serve(server);
+    if (HasFatalFailure())
+        return;
+
+    QPointer<frmChat> host = StartWaiting();
+    QLabel* status = host->lblConnectStatus;
+    EXPECT_EQ(host->lblMethod->text(), "Waiting For Client...");
+    EXPECT_EQ(status->text(), kObtaining);
+    EXPECT_FALSE(ShowsHand(status));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() != kObtaining; }, 10000))
+        << server.ErrorLog().toStdString();
+    EXPECT_EQ(status->text(), reply.shown);
+    EXPECT_EQ(ShowsHand(status), reply.hand);
+    EXPECT_TRUE(host->fmeConnecting->isVisible()) << "the host goes on waiting";
+
+    ASSERT_TRUE(server.WaitForRequests(reply.requests));
+    const QStringList log = server.AccessLog();
+    EXPECT_EQ(log.size(), reply.requests) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.value(0), "GET /ip.asp HTTP/1.0|HARLUNE|-");
+
+    PrimeClipboard();
+    Click(status);
+    EXPECT_EQ(Clipboard(), reply.copied);
+    const QString afterFirst = AfterCopy(reply.shown);
+    EXPECT_EQ(status->text(), afterFirst);
+
+    PrimeClipboard();
+    Click(status);
+    // The hint is marked by then, which only shows when the address is empty.
+    EXPECT_EQ(Clipboard(), AfterCopy(reply.copied)) << "a second click copies again";
+    EXPECT_EQ(status->text(), afterFirst);
+    EXPECT_EQ(ShowsHand(status), reply.hand);
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressPage, PageReplies, ::testing::ValuesIn(kReplies),
+                         [](const ::testing::TestParamInfo<PageReply>& info) { return info.param.name; });
+
+// ------------------------------------------------- the click on its own
+
+struct ClickCase {
+    const char* name;
+    QString before;
+    QString copied;
+    QString after;
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ClickCase kClicks[] = {
+    {"AddressWithHint", AddressText("127.0.0.1"), "127.0.0.1", AfterCopy(AddressText("127.0.0.1"))},
+    {"HintInAnyLetterCase",
+     "Your IP Address is: 10.1.2.3\r\nclick here to copy your ip address to CLIPBOARD\r\n\r\n" + kAdvice,
+     "10.1.2.3", "Your IP Address is: 10.1.2.3\r\n" + kCopied + "\r\n\r\n" + kAdvice},
+    {"AlreadyCopied", AfterCopy(AddressText("127.0.0.1")), "127.0.0.1", AfterCopy(AddressText("127.0.0.1"))},
+    {"Obtaining", kObtaining, "", kObtaining},
+    {"Failure", kFailure, "", kFailure},
+    {"ClientConnecting", "Connecting to: \r\n127.0.0.1 (Bob)", "", "Connecting to: \r\n127.0.0.1 (Bob)"},
+};
+
+class LabelClicks : public ::testing::TestWithParam<ClickCase> {};
+
+TEST_P(LabelClicks, CopiesTheAddressAndMarksTheHint) {
+    const ClickCase& c = GetParam();
+    QLabel label;
+    label.setTextFormat(Qt::PlainText);
+    label.resize(400, 200);
+    AddressLookup lookup(&label);
+    label.setText(c.before);
+    label.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+
+    PrimeClipboard();
+    Click(&label);
+    EXPECT_EQ(Clipboard(), c.copied);
+    EXPECT_EQ(label.text(), c.after);
+    EXPECT_FALSE(ShowsHand(&label)) << "only a successful lookup switches the cursor";
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressLookup, LabelClicks, ::testing::ValuesIn(kClicks),
+                         [](const ::testing::TestParamInfo<ClickCase>& info) { return info.param.name; });
+
+// ------------------------------------------------- lookups under way
+
+TEST_F(AddressPanel, ClickWhileTheLookupIsUnderWayCopiesNothing) {
+    // A server that takes the request and never answers: there is no
+    // time-out, so the lookup stays under way.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> request;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { request = silent.nextPendingConnection(); });
+    SetWebSiteHost(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    ASSERT_EQ(AddressLookup::PageUrl(),
+              QStringLiteral("http://127.0.0.1:%1/ip.asp").arg(silent.serverPort()));
+
+    QPointer<frmChat> host = StartWaiting();
+    QLabel* status = host->lblConnectStatus;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return request && request->bytesAvailable() > 0 && request->peek(4096).endsWith("\r\n\r\n"); },
+        5000));
+    EXPECT_TRUE(request->readAll().startsWith("GET /ip.asp HTTP/1.0\r\n"));
+
+    PrimeClipboard();
+    Click(status);
+    EXPECT_EQ(Clipboard(), "");
+    EXPECT_EQ(status->text(), kObtaining);
+    EXPECT_FALSE(ShowsHand(status));
+}
+
+TEST_F(AddressPanel, HostWaitingAgainLooksUpItsAddressAgain) {
+    // The page sets a cookie, which the second lookup of the run sends back.
+    AddressPageServer server(QStringLiteral("location = /ip.asp {\n"
+                                            "  default_type text/plain;\n"
+                                            "  add_header Set-Cookie \"visit=1\";\n"
+                                            "  return 200 $remote_addr;\n"
+                                            "}"));
+    Serve(server);
+    if (HasFatalFailure())
+        return;
+
+    QPointer<frmChat> host = new frmChat();
+    RequestWatcher watcher(host);
+    QLabel* status = host->lblConnectStatus;
+    host->StartHost();
+    host->ShowConnecting();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == AddressText("127.0.0.1"); }, 10000))
+        << status->text().toStdString();
+    ShootIfAsked(host, QStringLiteral("address-panel.png"));
+    Click(status);
+    EXPECT_EQ(Clipboard(), "127.0.0.1");
+    ASSERT_EQ(status->text(), AfterCopy(AddressText("127.0.0.1")));
+    ShootIfAsked(host, QStringLiteral("address-copied.png"));
+
+    Winsock partner;
+    partner.Connect(QStringLiteral("127.0.0.1"), Ports().host);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !host->fmeConnecting->isVisible(); }, 5000));
+    partner.Close();
+
+    // Waiting again, the panel shows the hint of a fresh answer, not the
+    // copied mark of the first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->fmeConnecting->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == AddressText("127.0.0.1"); }, 10000))
+        << status->text().toStdString();
+    EXPECT_EQ(host->lblMethod->text(), "Waiting For Client...");
+    EXPECT_TRUE(ShowsHand(status));
+    EXPECT_EQ(watcher.textsWhenSent, QStringList({kObtaining, kObtaining}))
+        << "each lookup shows the waiting text while its request is out";
+
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ(server.AccessLog(),
+              QStringList({"GET /ip.asp HTTP/1.0|HARLUNE|-", "GET /ip.asp HTTP/1.0|HARLUNE|visit=1"}));
+
+    Click(status);
+    EXPECT_EQ(Clipboard(), "127.0.0.1");
+}
+
+} // namespace
