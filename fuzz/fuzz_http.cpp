@@ -2,6 +2,8 @@
 // handling: headers, status, cookies, redirects and the body.
 #include "httpcontrol/webling.h"
 
+#include "fuzzapp.h"
+
 #include <QCoreApplication>
 
 namespace DavaDuvezi {
@@ -23,9 +25,7 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Kept until the process ends: tearing it down at exit races libFuzzer's own exit path.
-    static auto* app = new QCoreApplication(*argc, *argv);
-    (void)app;
+    KeepApplication<QCoreApplication>(argc, argv);
     return 0;
 }
 

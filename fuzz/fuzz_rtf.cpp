@@ -1,14 +1,13 @@
 // Any file as a reference document: read or refused, never a crash or a hang.
 #include "shell/rtfreader.h"
 
+#include "fuzzapp.h"
+
 #include <QGuiApplication>
 #include <QTextDocument>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Kept until the process ends: tearing it down at exit races libFuzzer's own exit path.
-    static auto* app = new QGuiApplication(*argc, *argv);
-    (void)app;
+    KeepApplication<QGuiApplication>(argc, argv, true);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
 
+#include "fuzzapp.h"
+
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -15,9 +17,7 @@ std::size_t dispatched = 0;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Kept until the process ends: tearing it down at exit races libFuzzer's own exit path.
-    static auto* app = new QCoreApplication(*argc, *argv);
-    (void)app;
+    KeepApplication<QCoreApplication>(argc, argv);
     return 0;
 }
 

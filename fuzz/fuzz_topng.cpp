@@ -1,16 +1,15 @@
 // harlune-wire topng on any input: a picture or a reason, never a crash.
 #include "wirecommands.h"
 
+#include "fuzzapp.h"
+
 #include <QGuiApplication>
 
 #include <cstdlib>
 #include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Kept until the process ends: tearing it down at exit races libFuzzer's own exit path.
-    static auto* app = new QGuiApplication(*argc, *argv);
-    (void)app;
+    KeepApplication<QGuiApplication>(argc, argv, true);
     return 0;
 }
 
