@@ -267,6 +267,9 @@ xdotool windowmove "$BW" 632 300
 sleep 0.5
 expect_line "$BW" "***Remote User Disconnected!" B
 transcript "$BW" | grep -c -xF "*Connected and chatting with: Abby" | grep -qx 2 || fail "B does not greet Abby again"
+# A click in the transcript drops the selection, so the lines show their colours.
+xdotool mousemove --window "$BW" 300 300 click 1
+sleep 0.3
 shot 06-reconnected
 
 echo "E2E PASSED (screenshots in $SHOTS)"
