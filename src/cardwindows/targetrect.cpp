@@ -7,23 +7,6 @@
 
 TargetRect rcTarget;
 
-namespace {
-double TwipsPerPixel(bool horizontal) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return 15.0;
-    const double dpi = horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY();
-    return dpi > 0 ? 1440.0 / dpi : 15.0;
-}
-} // namespace
-
-double TwipsPerPixelX() {
-    return TwipsPerPixel(true);
-}
-double TwipsPerPixelY() {
-    return TwipsPerPixel(false);
-}
-
 qint32 RoundHalfEven(double value) {
     // Out-of-range values saturate rather than overflow.
     constexpr double lo = std::numeric_limits<qint32>::min();

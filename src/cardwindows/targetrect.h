@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/uistyle.h"
+
 #include <QtGlobal>
 
 #include <cmath>
@@ -19,11 +21,6 @@ struct TargetRect {
 };
 
 extern TargetRect rcTarget;
-
-// Window geometry is reasoned about in twips (1/1440 inch); these convert
-// with the primary screen's logical resolution (15 at 96 dpi).
-double TwipsPerPixelX();
-double TwipsPerPixelY();
 
 // Nearest integer, exact halves to the even neighbour.
 qint32 RoundHalfEven(double value);

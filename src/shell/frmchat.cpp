@@ -12,7 +12,6 @@
 #include "shell/chatlayout.h"
 #include "shell/frmmain.h"
 #include "shell/frmreference.h"
-#include "shell/twips.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
 
@@ -128,7 +127,7 @@ frmChat::frmChat() {
     });
     engine->Bind("mynick", [this](const QByteArray& payload) { OnPartnerName(payload); });
 
-    resize(TwipsToPixelsX(9720), TwipsToPixelsY(8550));
+    resize(TwipsToPixelsX(this, 9720), TwipsToPixelsY(this, 8550));
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
 }
@@ -188,26 +187,26 @@ void frmChat::BuildControls() {
     Line1 = new QFrame(client);
     Line1->setFrameShape(QFrame::HLine);
     Line1->setFrameShadow(QFrame::Sunken);
-    Line1->setGeometry(0, 0, TwipsToPixelsX(9720), 2);
+    Line1->setGeometry(0, 0, TwipsToPixelsX(this, 9720), 2);
 
     fmeTool = new QFrame(client);
     fmeTool->setObjectName("fmeTool");
     fmeTool->setFrameShape(QFrame::StyledPanel);
-    PlaceInTwips(fmeTool, 120, 120, 9495, 945);
+    fmeTool->setGeometry(TwipsToPixels(fmeTool, 120, 120, 9495, 945));
     Image3 = new QLabel(fmeTool);
-    Image3->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
+    Image3->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image3->setToolTip("Click to visit the Harlune website.");
     Image3->setCursor(Qt::PointingHandCursor);
     Image3->installEventFilter(this);
-    PlaceInTwips(Image3, 120, 120, 600, 600);
+    Image3->setGeometry(TwipsToPixels(Image3, 120, 120, 600, 600));
     lblSending = MakeLabel(fmeTool, "Currently Not Sending Cards", 9.75, true);
     lblSending->setObjectName("lblSending");
     lblSending->setToolTip("Click here for card sending options...");
-    PlaceInTwips(lblSending, 960, 150, 3495, 255);
+    lblSending->setGeometry(TwipsToPixels(lblSending, 960, 150, 3495, 255));
     lblReceiving = MakeLabel(fmeTool, "Currently Not Receiving Cards", 9.75, true);
     lblReceiving->setObjectName("lblReceiving");
     lblReceiving->setToolTip("Click here for options on receiving cards...");
-    PlaceInTwips(lblReceiving, 960, 450, 3495, 255);
+    lblReceiving->setGeometry(TwipsToPixels(lblReceiving, 960, 450, 3495, 255));
     for (QLabel* l : {lblSending, lblReceiving}) {
         SetTextColour(l, 0x00000080);
         l->setCursor(Qt::PointingHandCursor);
@@ -217,7 +216,7 @@ void frmChat::BuildControls() {
     fmeChat = new QFrame(client);
     fmeChat->setObjectName("fmeChat");
     fmeChat->setFrameShape(QFrame::StyledPanel);
-    PlaceInTwips(fmeChat, 120, 1140, 9495, 3735);
+    fmeChat->setGeometry(TwipsToPixels(fmeChat, 120, 1140, 9495, 3735));
 
     fmeConnecting = new QFrame(client);
     fmeConnecting->setObjectName("fmeConnecting");
@@ -225,23 +224,23 @@ void frmChat::BuildControls() {
     fmeConnecting->setFrameShadow(QFrame::Raised);
     fmeConnecting->setLineWidth(2);
     fmeConnecting->setAutoFillBackground(true);
-    PlaceInTwips(fmeConnecting, 840, 5160, 6495, 3975);
+    fmeConnecting->setGeometry(TwipsToPixels(fmeConnecting, 840, 5160, 6495, 3975));
     Image1 = new QLabel(fmeConnecting);
-    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
-    PlaceInTwips(Image1, 240, 240, 600, 600);
+    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
+    Image1->setGeometry(TwipsToPixels(Image1, 240, 240, 600, 600));
     lblMethod = MakeLabel(fmeConnecting, QStringLiteral("Harlune ") + VersionText() + " - Connect", 14.25, true);
     lblMethod->setObjectName("lblMethod");
     lblMethod->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     lblMethod->setWordWrap(true);
-    PlaceInTwips(lblMethod, 960, 360, 5175, 735);
+    lblMethod->setGeometry(TwipsToPixels(lblMethod, 960, 360, 5175, 735));
     lblConnectStatus = MakeLabel(fmeConnecting, "Select Your Connection Method", 9.75, true);
     lblConnectStatus->setObjectName("lblConnectStatus");
     lblConnectStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblConnectStatus->setWordWrap(true);
-    PlaceInTwips(lblConnectStatus, 390, 960, 5655, 2175);
+    lblConnectStatus->setGeometry(TwipsToPixels(lblConnectStatus, 390, 960, 5655, 2175));
     cmdCancel = new QPushButton("&Cancel", fmeConnecting);
     cmdCancel->setObjectName("cmdCancel");
-    PlaceInTwips(cmdCancel, 2520, 3150, 1575, 495);
+    cmdCancel->setGeometry(TwipsToPixels(cmdCancel, 2520, 3150, 1575, 495));
     connect(cmdCancel, &QPushButton::clicked, this, &frmChat::Cancel);
     fmeConnecting->hide();
     addressLookup = new AddressLookup(lblConnectStatus, this);
@@ -486,8 +485,8 @@ void frmChat::showEvent(QShowEvent* e) {
 void frmChat::LayOut() {
     if (isMinimized() || !chat)
         return;
-    auto twX = [](int px) { return PixelsToTwipsX(px); };
-    auto twY = [](int px) { return PixelsToTwipsY(px); };
+    auto twX = [](int px) { return qRound(px * TwipsPerPixelX()); };
+    auto twY = [](int px) { return qRound(px * TwipsPerPixelY()); };
     ChatLayoutInput in;
     in.W = twX(frameGeometry().width());
     in.H = twY(frameGeometry().height());
@@ -503,22 +502,22 @@ void frmChat::LayOut() {
     in.gameWidth = twX(chat->cmbGame->width());
     const ChatLayout out = ComputeChatLayout(in);
 
-    const int tx = ScreenTwipsPerPixelX(), ty = ScreenTwipsPerPixelY();
+    const double tx = TwipsPerPixelX(), ty = TwipsPerPixelY();
     if (out.panelLeft)
         fmeConnecting->move(qRound(*out.panelLeft / tx), fmeConnecting->y());
     if (out.panelTop)
         fmeConnecting->move(fmeConnecting->x(), qRound(*out.panelTop / ty));
     auto width = [tx](QWidget* w, std::optional<int> t) {
         if (t)
-            w->resize(*t / tx, w->height());
+            w->resize(qRound(*t / tx), w->height());
     };
     auto height = [ty](QWidget* w, std::optional<int> t) {
         if (t)
-            w->resize(w->width(), *t / ty);
+            w->resize(w->width(), qRound(*t / ty));
     };
     auto top = [ty](QWidget* w, std::optional<int> t) {
         if (t)
-            w->move(w->x(), *t / ty);
+            w->move(w->x(), qRound(*t / ty));
     };
     width(fmeChat, out.chatWidth);
     width(fmeTool, out.toolWidth);
@@ -530,5 +529,5 @@ void frmChat::LayOut() {
     top(chat->cmbGame, out.gameTop);
     top(chat->cmbMacro, out.macroTop);
     width(chat->cmbMacro, out.macroWidth);
-    Line1->setGeometry(0, 0, out.lineX2 / tx, Line1->height());
+    Line1->setGeometry(0, 0, qRound(out.lineX2 / tx), Line1->height());
 }

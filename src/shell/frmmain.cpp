@@ -3,7 +3,6 @@
 #include "util/uistyle.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
-#include "shell/twips.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
 
@@ -82,34 +81,34 @@ frmMain::frmMain() {
     pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
     setPalette(pal);
     // The frame sits 135 twips in from every edge.
-    setFixedSize(TwipsToPixelsX(135 + 5895 + 135), TwipsToPixelsY(135 + 4215 + 135));
+    setFixedSize(TwipsToPixelsX(this, 135 + 5895 + 135), TwipsToPixelsY(this, 135 + 4215 + 135));
 
     ctFrame1 = new QFrame(this);
     ctFrame1->setFrameShape(QFrame::StyledPanel);
     ctFrame1->setFrameShadow(QFrame::Raised);
-    PlaceInTwips(ctFrame1, 135, 135, 5895, 4215);
+    ctFrame1->setGeometry(TwipsToPixels(ctFrame1, 135, 135, 5895, 4215));
 
     Image1 = new QLabel(ctFrame1);
-    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(600)));
+    Image1->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image1->setCursor(Qt::PointingHandCursor);
     Image1->installEventFilter(this);
-    PlaceInTwips(Image1, 240, 240, 600, 600);
+    Image1->setGeometry(TwipsToPixels(Image1, 240, 240, 600, 600));
 
     Label1 = MakeLabel(ctFrame1, QStringLiteral("Harlune ") + VersionText() + QStringLiteral(" - Setup"), 14.25, true,
                        Qt::AlignHCenter | Qt::AlignTop);
-    PlaceInTwips(Label1, 960, 360, 4575, 735);
+    Label1->setGeometry(TwipsToPixels(Label1, 960, 360, 4575, 735));
     Label2 = MakeLabel(ctFrame1, "Select Your Connection Method", 12, true, Qt::AlignHCenter | Qt::AlignTop);
-    PlaceInTwips(Label2, 240, 960, 5415, 375);
+    Label2->setGeometry(TwipsToPixels(Label2, 240, 960, 5415, 375));
 
     auto* group = new QButtonGroup(this);
     optConnect[1] = new WrappingRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
     optConnect[1]->setToolTip("Select this option to connect to another computer over the internet.  You will need to "
                               "know the IP address of the computer you are connecting to.");
-    PlaceInTwips(optConnect[1], 480, 1440, 4095, 495);
+    optConnect[1]->setGeometry(TwipsToPixels(optConnect[1], 480, 1440, 4095, 495));
     optConnect[2] = new WrappingRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
     optConnect[2]->setToolTip("Select this option to wait for a connection on your computer.  The person connecting "
                               "will need to know your IP address which will be displayed after clicking Ready.");
-    PlaceInTwips(optConnect[2], 480, 2760, 4695, 465);
+    optConnect[2]->setGeometry(TwipsToPixels(optConnect[2], 480, 2760, 4695, 465));
     for (int i = 1; i <= 2; ++i) {
         optConnect[i]->setFont(Verdana(9.75, true));
         group->addButton(optConnect[i], i);
@@ -117,27 +116,27 @@ frmMain::frmMain() {
     connect(group, &QButtonGroup::idClicked, this, &frmMain::ApplyOption);
 
     lblA = MakeLabel(ctFrame1, "Address:", 9, false, Qt::AlignLeft | Qt::AlignTop);
-    PlaceInTwips(lblA, 840, 2070, 855, 375);
+    lblA->setGeometry(TwipsToPixels(lblA, 840, 2070, 855, 375));
     cmbHost = new QComboBox(ctFrame1);
     cmbHost->setEditable(true);
     cmbHost->setInsertPolicy(QComboBox::NoInsert);
     cmbHost->setToolTip("Enter the address of the computer to connect with here.");
-    PlaceInTwips(cmbHost, 1800, 2040, 3255, 345);
+    cmbHost->setGeometry(TwipsToPixels(cmbHost, 1800, 2040, 3255, 345));
     Label4 = MakeLabel(ctFrame1, "(Example: 127.0.0.1)", 8.25, false, Qt::AlignHCenter | Qt::AlignTop);
     QPalette grey = Label4->palette();
     grey.setColor(QPalette::WindowText, ColourOf(0x00808080));
     Label4->setPalette(grey);
-    PlaceInTwips(Label4, 1800, 2400, 3015, 375);
+    Label4->setGeometry(TwipsToPixels(Label4, 1800, 2400, 3015, 375));
 
     cmdConnect = new QPushButton("&Connect", ctFrame1);
-    PlaceInTwips(cmdConnect, 1395, 3420, 1575, 435);
+    cmdConnect->setGeometry(TwipsToPixels(cmdConnect, 1395, 3420, 1575, 435));
     cmdConnect->setDefault(true);
     connect(cmdConnect, &QPushButton::clicked, this, &frmMain::Connect);
     cmdExit = new QPushButton("E&xit", ctFrame1);
-    PlaceInTwips(cmdExit, 3195, 3420, 1575, 435);
+    cmdExit->setGeometry(TwipsToPixels(cmdExit, 3195, 3420, 1575, 435));
     connect(cmdExit, &QPushButton::clicked, this, &QWidget::close);
     cmdHelp = new QPushButton("Help?", ctFrame1);
-    PlaceInTwips(cmdHelp, 4830, 30, 975, 375);
+    cmdHelp->setGeometry(TwipsToPixels(cmdHelp, 4830, 30, 975, 375));
     connect(cmdHelp, &QPushButton::clicked, this, [] { ShellOpen(UserGuideUrl()); });
 
     // Load.

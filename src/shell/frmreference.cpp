@@ -2,7 +2,7 @@
 
 #include "platform/datafolder.h"
 #include "shell/rtfreader.h"
-#include "shell/twips.h"
+#include "util/uistyle.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -39,7 +39,7 @@ ReferenceViewer::ReferenceViewer(QPointer<ReferenceViewer>& instance, const QStr
     setObjectName(formName);
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(caption);
-    setFixedSize(TwipsToPixelsX(widthTwips), TwipsToPixelsY(heightTwips));
+    setFixedSize(TwipsToPixelsX(this, widthTwips), TwipsToPixelsY(this, heightTwips));
 
     rtbStrength = new QTextEdit(this);
     rtbStrength->setObjectName(QStringLiteral("rtbStrength"));

@@ -20,6 +20,11 @@ int Convert(const QWidget* widget, int twips, Qt::Orientation orientation) {
     return qRound(twips * Dpi(widget, orientation) / 1440.0);
 }
 
+double PerPixel(Qt::Orientation orientation) {
+    const qreal dpi = Dpi(nullptr, orientation);
+    return dpi > 0 ? 1440.0 / dpi : 15.0;
+}
+
 void DrawCard(QPainter& p, const QRectF& card, qreal angle, bool face) {
     p.save();
     p.translate(card.center());
@@ -101,3 +106,6 @@ QIcon HarluneIcon() {
         icon.addPixmap(HarluneLogo(size));
     return icon;
 }
+
+double TwipsPerPixelX() { return PerPixel(Qt::Horizontal); }
+double TwipsPerPixelY() { return PerPixel(Qt::Vertical); }

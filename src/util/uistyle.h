@@ -12,6 +12,10 @@ class QWidget;
 int TwipsToPixelsX(const QWidget* widget, int twips);
 int TwipsToPixelsY(const QWidget* widget, int twips);
 QRect TwipsToPixels(const QWidget* widget, int left, int top, int width, int height);
+// Twips per pixel of the primary screen (15 at 96 dpi), for arithmetic that is
+// done in twips and only then turned into pixels.
+double TwipsPerPixelX();
+double TwipsPerPixelY();
 
 // The program's typeface at a point size; where Verdana is not installed a
 // similar wide sans-serif face stands in.

@@ -1,5 +1,5 @@
 #include "shell/frmreference.h"
-#include "shell/twips.h"
+#include "util/uistyle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -74,7 +74,7 @@ TEST_F(ReferenceViewers, ChartOpensOnceWithTheShippedDocument) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
 
     EXPECT_EQ(first->windowTitle(), u"5 Card Poker Hand Strength"_qs);
-    EXPECT_EQ(first->size(), QSize(TwipsToPixelsX(6975), TwipsToPixelsY(4080)));
+    EXPECT_EQ(first->size(), QSize(TwipsToPixelsX(nullptr, 6975), TwipsToPixelsY(nullptr, 4080)));
     EXPECT_EQ(first->minimumSize(), first->maximumSize());
     EXPECT_FALSE(first->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(first->windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -96,7 +96,7 @@ TEST_F(ReferenceViewers, ArticleOpensOnceWithTheShippedDocument) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
 
     EXPECT_EQ(first->windowTitle(), u"The Art of Sit & Go War"_qs);
-    EXPECT_EQ(first->size(), QSize(TwipsToPixelsX(10335), TwipsToPixelsY(5775)));
+    EXPECT_EQ(first->size(), QSize(TwipsToPixelsX(nullptr, 10335), TwipsToPixelsY(nullptr, 5775)));
     EXPECT_EQ(first->minimumSize(), first->maximumSize());
     EXPECT_TRUE(first->rtbStrength->isReadOnly());
     EXPECT_TRUE(first->DocumentLoaded());
