@@ -90,6 +90,8 @@ frmChat::frmChat() {
     engine = new SessionEngine(Winsock1, this);
     tmrRehost.setInterval(750);
     tmrRehost.setSingleShot(false);
+    // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
+    tmrRehost.setTimerType(Qt::PreciseTimer);
     connect(&tmrRehost, &QTimer::timeout, this, &frmChat::WaitAgain);
 
     BuildMenus();
