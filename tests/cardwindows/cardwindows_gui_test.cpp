@@ -2,6 +2,7 @@
 // an X server. Mouse gestures that the window system must see as real go
 // through xdotool.
 #include "cardpair.h"
+#include "patternwindow.h"
 
 #include "session/cardcodec.h"
 #include "util/modch.h"
@@ -12,26 +13,6 @@
 #include <QScreen>
 
 namespace {
-
-// A frameless window that shows a fixed picture at a fixed place.
-class PatternWindow : public QWidget {
-public:
-    PatternWindow(const QImage& picture, QPoint at)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), picture_(picture) {
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setGeometry(QRect(at, picture.size()));
-        show();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.drawImage(0, 0, picture_);
-    }
-
-private:
-    QImage picture_;
-};
 
 // Every kind of value the codec treats specially: the marker bytes 169, 153
 // and 174, both sides of the 59/60 and 215/216 thresholds, pure white, black

@@ -1,5 +1,6 @@
 // Captures on a screen scaled by two keep the size of the rectangle in window
 // pixels, and its colours.
+#include "patternwindow.h"
 #include "platform/screensource.h"
 
 #include <QGuiApplication>
@@ -10,25 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-class PatternWindow : public QWidget {
-public:
-    PatternWindow(const QImage& picture, QPoint at)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), picture_(picture) {
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setGeometry(QRect(at, picture.size()));
-        show();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.drawImage(0, 0, picture_);
-    }
-
-private:
-    QImage picture_;
-};
 
 // Blocks of flat colour a few pixels wide, so that scaling down a screen
 // pixel pair never mixes two colours.

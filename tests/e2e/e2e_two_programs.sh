@@ -54,19 +54,24 @@ card_window_of() {
     return 1
 }
 focus() { xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"; sleep 0.2; }
-# Selects the whole transcript of main window $1 with the mouse, as a person
-# would before pasting it, and prints it.
-transcript() {
-    xdotool mousemove --window "$1" 22 112
+# Drags with the left button inside window $1 from ($2,$3) to ($4,$5), slowly
+# enough for the program to see every step.
+drag() {
+    xdotool mousemove --window "$1" "$2" "$3"
     sleep 0.1
     xdotool mousedown 1
     sleep 0.1
-    xdotool mousemove --window "$1" 300 300
+    xdotool mousemove --window "$1" $((($2 + $4) / 2)) $((($3 + $5) / 2))
     sleep 0.1
-    xdotool mousemove --window "$1" 620 465
+    xdotool mousemove --window "$1" "$4" "$5"
     sleep 0.1
     xdotool mouseup 1
     sleep 0.3
+}
+# Selects the whole transcript of main window $1 with the mouse, as a person
+# would before pasting it, and prints it.
+transcript() {
+    drag "$1" 22 112 620 465
     xclip -o -selection primary 2>/dev/null
 }
 expect_line() {
@@ -77,6 +82,15 @@ expect_line() {
     done
     echo "    $3's transcript:"; transcript "$1" | sed 's/^/      /'
     fail "$3 does not show the line: $2"
+}
+# Waits until A names partner $1 and B names partner $2 in their captions, then
+# sets AW and BW to the two main windows and puts them side by side.
+conversation() {
+    AW=$(window_of $A "^$1 \(127\.0\.0\.1\) - Conversation$") || fail "A's caption does not name $1"
+    BW=$(window_of $B "^$2 \(127\.0\.0\.1\) - Conversation$") || fail "B's caption does not name $2"
+    xdotool windowmove "$AW" 0 130
+    xdotool windowmove "$BW" 632 300
+    sleep 0.5
 }
 type_line() { # window, text
     xdotool mousemove --window "$1" 300 479 click 1
@@ -126,11 +140,7 @@ W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A shows no connect screen
 focus "$W"
 xdotool type --delay 20 127.0.0.1
 xdotool key alt+c
-AW=$(window_of $A "^Bea \(127\.0\.0\.1\) - Conversation$") || fail "A's caption does not name Bea"
-BW=$(window_of $B "^Abe \(127\.0\.0\.1\) - Conversation$") || fail "B's caption does not name Abe"
-xdotool windowmove "$AW" 0 130
-xdotool windowmove "$BW" 632 300
-sleep 0.5
+conversation Bea Abe
 expect_line "$AW" "*Connected and chatting with: Bea" A
 expect_line "$BW" "*Connected and chatting with: Abe" B
 shot 02-connected
@@ -183,14 +193,7 @@ xdotool key F9
 V=$(window_of $A "^5 Card Poker Hand Strength$") || fail "F9 shows no chart"
 xdotool windowmove "$V" 700 0
 sleep 0.5
-xdotool mousemove --window "$V" 10 10
-sleep 0.1
-xdotool mousedown 1
-sleep 0.1
-xdotool mousemove --window "$V" 400 250
-sleep 0.1
-xdotool mouseup 1
-sleep 0.3
+drag "$V" 10 10 400 250
 xclip -o -selection primary 2>/dev/null | grep -q "Royal Flush" || fail "the chart does not show its document"
 echo "    the chart shows its document"
 shot 03b-chart
@@ -260,11 +263,7 @@ shot 05-after-disconnect
 
 step "A connects again; B's transcript kept the earlier partner's leaving"
 xdotool key alt+c
-AW=$(window_of $A "^Bea \(127\.0\.0\.1\) - Conversation$") || fail "A does not reconnect"
-BW=$(window_of $B "^Abby \(127\.0\.0\.1\) - Conversation$") || fail "B does not greet the new partner"
-xdotool windowmove "$AW" 0 130
-xdotool windowmove "$BW" 632 300
-sleep 0.5
+conversation Bea Abby
 expect_line "$BW" "***Remote User Disconnected!" B
 transcript "$BW" | grep -c -xF "*Connected and chatting with: Abby" | grep -qx 2 || fail "B does not greet Abby again"
 # A click in the transcript drops the selection, so the lines show their colours.
