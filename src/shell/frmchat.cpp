@@ -318,8 +318,12 @@ void frmChat::SetConnectingPanel(bool visible) {
 void frmChat::OnConnectionRequest(qintptr requestId) {
     if (Winsock1->State() != Winsock::sckClosed)
         Winsock1->Close();
-    if (!Winsock1->Accept(requestId))
+    if (!Winsock1->Accept(requestId)) {
+        // The caller left before it could be taken; nothing listens now, so
+        // wait for the next one.
+        WaitAgain();
         return;
+    }
     OnConnectionMade();
 }
 
