@@ -92,6 +92,25 @@ conversation() {
     xdotool windowmove "$BW" 632 300
     sleep 0.5
 }
+# Starts a program (log $1, first window named $2, the command after that) and
+# waits for its window. A busy X server now and then refuses a new client, so
+# a start that shows no window is tried again. Sets LAUNCHED to its pid.
+launch() {
+    local log=$1 title=$2 try
+    shift 2
+    for try in 1 2 3; do
+        "$@" >"$log" 2>&1 &
+        LAUNCHED=$!
+        if window_of $LAUNCHED "$title" 30 >/dev/null; then
+            PIDS+=($LAUNCHED)
+            return 0
+        fi
+        kill $LAUNCHED 2>/dev/null
+        echo "    $(basename "$1") showed no window (try $try): $(head -1 "$log")"
+        sleep 1
+    done
+    fail "$(basename "$1") does not start: $(head -3 "$log")"
+}
 type_line() { # window, text
     xdotool mousemove --window "$1" 300 479 click 1
     focus "$1"
@@ -109,11 +128,9 @@ mkdir -p "$XDG_CONFIG_HOME/Harlune"
 for side in a b; do printf '[General]\nWebSite=127.0.0.1:1\n' >"$XDG_CONFIG_HOME/Harlune/harlune-$side.conf"; done
 export ASAN_OPTIONS=detect_leaks=0
 
-"$PATTERN" show 0 0 180 110 >"$SHOTS/pattern.log" 2>&1 &
-PIDS+=($!)
-"$WORK/inst/bin/harlune-b" >"$SHOTS/harlune-b.log" 2>&1 &
-B=$!
-PIDS+=($B)
+launch "$SHOTS/pattern.log" "^e2e pattern$" "$PATTERN" show 0 0 180 110
+launch "$SHOTS/harlune-b.log" "^Set Chat Name$" "$WORK/inst/bin/harlune-b"
+B=$LAUNCHED
 
 step "B names itself Bea and hosts"
 W=$(window_of $B "^Set Chat Name$" 30) || fail "B shows no chat-name dialog"
@@ -129,9 +146,8 @@ BW=$(window_of $B "^Harlune v 1.0 - Waiting...$") || fail "B does not wait for a
 shot 01-b-waiting
 
 step "A names itself Abe and connects to 127.0.0.1"
-"$WORK/inst/bin/harlune-a" >"$SHOTS/harlune-a.log" 2>&1 &
-A=$!
-PIDS+=($A)
+launch "$SHOTS/harlune-a.log" "^Set Chat Name$" "$WORK/inst/bin/harlune-a"
+A=$LAUNCHED
 W=$(window_of $A "^Set Chat Name$" 30) || fail "A shows no chat-name dialog"
 focus "$W"
 xdotool type --delay 20 Abe
