@@ -8,10 +8,13 @@
 #include "util/appsettings.h"
 #include "util/modch.h"
 
+#include <QLoggingCategory>
 #include <QSysInfo>
 
 #include <algorithm>
 #include <limits>
+
+Q_LOGGING_CATEGORY(lcCards, "harlune.cards", QtWarningMsg)
 
 namespace {
 
@@ -104,14 +107,43 @@ void CardSharing::Queue(const QByteArray& message) {
         engine_->QueueSend(message);
 }
 
+QSize CardSharing::SendableSize(qint64 width, qint64 height) {
+    // Four header digits cannot describe a longer side, and a picture with
+    // more pixels than a receiver takes would cut the connection; the top-left
+    // part that fits is sent.
+    const qint64 w = std::min<qint64>(width, cardcodec::kMaxSide);
+    qint64 h = std::min<qint64>(height, cardcodec::kMaxSide);
+    const qint64 maxPixels = cardcodec::MaxSendPixels(SessionEngine::kDefaultMaxMessage);
+    if (w > 0 && w * h > maxPixels)
+        h = maxPixels / w;
+    return QSize(static_cast<int>(w), static_cast<int>(h));
+}
+
 void CardSharing::CaptureAndQueueFrame() {
     if (!bSending || !TargetConfirmed() || !engine_ || !engine_->socket() ||
         engine_->socket()->State() != Winsock::sckConnected)
         return;
-    // Four header digits cannot describe a longer side; the part beyond is
-    // not sent.
-    const int w = static_cast<int>(std::min<qint64>(rcTarget.Width(), cardcodec::kMaxSide));
-    const int h = static_cast<int>(std::min<qint64>(rcTarget.Height(), cardcodec::kMaxSide));
+    // A partner that does not read gets no new pictures until it does.
+    if (engine_->OverCeiling()) {
+        qCInfo(lcCards) << "capture paused:" << engine_->PendingBytes() << "bytes wait for the partner";
+        return;
+    }
+    if (refreshPending_) {
+        refreshPending_ = false;
+        engine_->sLastFrame.clear();
+    }
+    const QSize size = SendableSize(rcTarget.Width(), rcTarget.Height());
+    const int w = size.width();
+    const int h = size.height();
+    if ((w < rcTarget.Width() || h < rcTarget.Height()) && !clampNoticeShown_) {
+        clampNoticeShown_ = true;
+        if (appendChat_)
+            appendChat_(QStringLiteral("*The target area is larger than a partner can receive; only its top-left "
+                                       "%1 x %2 pixels are sent.")
+                            .arg(w)
+                            .arg(h),
+                        kDarkRed, false);
+    }
     const QImage shot = hScreenDC()->Grab(QRect(rcTarget.Left, rcTarget.Top, w, h));
     if (shot.isNull() || shot.size() != QSize(w, h) || shot.format() != QImage::Format_RGB32)
         return;
@@ -138,11 +170,9 @@ void CardSharing::CaptureAndQueueFrame() {
 
     if (frame == engine_->sLastFrame)
         return;
-    engine_->sSendQueue.append(frame);
+    engine_->QueueFrame(frame);
     engine_->sLastFrame = frame;
     tmrRefresh.setInterval(RefreshIntervalFor(frame.size()));
-    if (!engine_->tmrSendNext.isActive())
-        engine_->tmrSendNext.start();
     emit frameQueued(frame.size());
 }
 
@@ -156,6 +186,7 @@ void CardSharing::SetTargetAreaAndSend() {
     targetWindow_ = target;
     connect(target, &QDialog::accepted, this, [this] {
         bSending = true;
+        clampNoticeShown_ = false;
         // The partner learns at once that cards come again, even when the
         // picture equals the last one sent before a Stop Sending.
         if (engine_)
@@ -185,8 +216,11 @@ void CardSharing::ForceUpdate() {
 }
 
 void CardSharing::ShowReceivedCards() {
-    if (!cardWindow_)
+    if (!cardWindow_) {
         cardWindow_ = new frmCardWindow();
+        // A closed window waits for its deletion; no frame may reach it meanwhile.
+        connect(cardWindow_, &frmCardWindow::closing, this, [this] { cardWindow_ = nullptr; });
+    }
     cardWindow_->show();
     cardWindow_->raise();
     Queue(DashMessage(wire::kRefresh));
@@ -218,13 +252,11 @@ void CardSharing::ApplyAlwaysOnTop(bool on) {
 }
 
 void CardSharing::RequestCards() {
-    Queue(FrameMessage("Emote",
-                       ToWire(gSettings.NickName + QStringLiteral(" requests you to share your cards!"))));
+    Queue(TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
 }
 
 void CardSharing::RequestRetargeting() {
-    Queue(FrameMessage("Emote",
-                       ToWire(gSettings.NickName + QStringLiteral(" asks you to retarget your cards!"))));
+    Queue(TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
 }
 
 void CardSharing::ForceRefresh() {
@@ -233,14 +265,23 @@ void CardSharing::ForceRefresh() {
 
 void CardSharing::ConnectionEnded() {
     bSending = false;
+    refreshPending_ = false;
     SetSendingLabel(false);
     if (engine_)
         engine_->sLastFrame.clear();
 }
 
 void CardSharing::OnRefresh() {
-    if (engine_)
-        engine_->sLastFrame.clear();
+    if (!engine_)
+        return;
+    // A picture still on its way answers the request well enough; the next
+    // capture goes out whatever it shows. Answering each request with a new
+    // frame would let a partner make this side upload without end.
+    if (bSending && engine_->FrameLeaving()) {
+        refreshPending_ = true;
+        return;
+    }
+    engine_->sLastFrame.clear();
     CaptureAndQueueFrame();
 }
 

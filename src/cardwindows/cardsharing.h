@@ -32,6 +32,8 @@ public:
     // The refresh interval after queueing a frame of this many bytes: 5000 ms
     // below 20 000 bytes, else one second per started 4000 bytes plus two.
     static int RefreshIntervalFor(qsizetype frameBytes);
+    // The part of a target of this size that one frame carries.
+    static QSize SendableSize(qint64 width, qint64 height);
     // A target has been confirmed in this run with a positive width and height.
     static bool TargetConfirmed();
 
@@ -83,4 +85,6 @@ private:
     AppendChatFn appendChat_;
     QPointer<frmCardWindow> cardWindow_;
     QPointer<frmTarget> targetWindow_;
+    bool refreshPending_ = false;   // the partner asked while a picture was leaving
+    bool clampNoticeShown_ = false; // told once per target that only part of it goes
 };

@@ -3,6 +3,7 @@
 #include "session/cardcodec.h"
 #include "util/modch.h"
 
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -105,6 +106,12 @@ void frmCardWindow::PlaceCloseMarks() {
     lblX2->move(lblX1->x() + 1, 1);
 }
 
+void frmCardWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit closing();
+}
+
 void frmCardWindow::Refuse(const QString& reason) {
     lastRefusal_ = reason;
     emit frameRefused(reason);
@@ -118,8 +125,8 @@ void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
                    .arg(announcedH));
         return;
     }
-    const cardcodec::DecodedCard card = cardcodec::DecodeCardPayload(
-        std::string_view(payload.constData(), static_cast<size_t>(payload.size())));
+    const std::string_view bytes(payload.constData(), static_cast<size_t>(payload.size()));
+    const cardcodec::CardHeader card = cardcodec::InspectCardPayload(bytes);
     if (!card.ok) {
         Refuse(QString::fromStdString(card.error));
         return;
@@ -127,8 +134,10 @@ void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
     const int w = card.width;
     const int h = card.height;
 
-    // A fresh black image replaces the old one whole; pixels not written
-    // below would stay black.
+    // The old picture goes before the new one is made, so a large frame
+    // never costs two pictures at once; the pixels are expanded straight
+    // into the new one.
+    picPreview->Image() = QImage();
     QImage image;
     if (w > 0 && h > 0) {
         image = QImage(w, h, QImage::Format_RGB32);
@@ -136,7 +145,8 @@ void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
             Refuse(QStringLiteral("no memory for a card picture of %1 x %2 pixels").arg(w).arg(h));
             return;
         }
-        image.fill(Qt::black);
+        cardcodec::ExpandCardPixels(bytes, card, reinterpret_cast<std::uint32_t*>(image.bits()),
+                                    image.bytesPerLine() / 4);
     }
     imgNoData->hide();
     lblNoData->hide();
@@ -145,16 +155,6 @@ void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
     resize(w + 2 * kMargin, h + 2 * kMargin);
     PlaceCloseMarks();
 
-    // The decoded pixels come column by column; each row of the image takes
-    // every h-th pixel of them.
-    const std::uint8_t* const pixels = card.pixels.data();
-    const std::ptrdiff_t columnStride = static_cast<std::ptrdiff_t>(h) * 3;
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const std::uint8_t* p = pixels + static_cast<std::ptrdiff_t>(y) * 3;
-        for (int x = 0; x < w; ++x, p += columnStride)
-            line[x] = qRgb(p[0], p[1], p[2]);
-    }
     picPreview->Image() = std::move(image);
     lastRefusal_.clear();
     picPreview->update();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/cardcodec.h"
+
 #include "cardwindows/cardlook.h"
 
 #include <QByteArray>
@@ -40,7 +42,7 @@ public:
     static constexpr int kMarkSide = 17;
     // Frames larger than this are refused: four screens' worth of 4K pixels,
     // which keeps what a hostile partner can make us allocate bounded.
-    static constexpr qint64 kMaxPixels = 4LL * 3840 * 2160;
+    static constexpr qint64 kMaxPixels = cardcodec::kMaxPixels;
 
     explicit frmCardWindow(QWidget* parent = nullptr);
 
@@ -61,9 +63,12 @@ public:
 
 signals:
     void frameRefused(const QString& reason);
+    // The window is closing; it goes when its deferred deletion runs.
+    void closing();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void PlaceCloseMarks();

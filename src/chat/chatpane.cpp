@@ -26,22 +26,7 @@ constexpr int kFlashMs = 1000;
 
 // One append is one line: characters that would break it or act on the
 // display (line breaks, other control characters) show as blanks.
-QString DisplayLine(const QString& text) {
-    QString line = text;
-    if (line.size() > ChatPane::kMaxLineChars) {
-        qsizetype cut = ChatPane::kMaxLineChars;
-        if (line.at(cut - 1).isHighSurrogate())
-            --cut;
-        line.truncate(cut);
-        line += QChar(0x2026);
-    }
-    for (QChar& c : line) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != u'\t') || u == 0x7F || u == 0x2028 || u == 0x2029)
-            c = QLatin1Char(' ');
-    }
-    return line;
-}
+QString DisplayLine(const QString& text) { return PlainLine(text, ChatPane::kMaxLineChars); }
 
 } // namespace
 
@@ -86,6 +71,12 @@ ChatPane::ChatPane(QWidget* frmChat, QWidget* fmeChat, SessionEngine* engine, QO
 
     QWidget::setTabOrder(txtChatOut, cmbGame);
     QWidget::setTabOrder(cmbGame, cmbMacro);
+    // A list under a scrolling mouse must not send: the wheel reaches a list
+    // only once the user has put the focus there.
+    for (QComboBox* list : {cmbGame, cmbMacro}) {
+        list->setFocusPolicy(Qt::StrongFocus);
+        list->installEventFilter(this);
+    }
 
     txtChatOut->installEventFilter(this);
     rtbChat->viewport()->installEventFilter(this);
@@ -135,7 +126,11 @@ void ChatPane::AppendChat(const QString& text, quint32 colour, bool bold) {
     if (!rtbChat)
         return;
     if (frmChat_ && QApplication::activeWindow() != frmChat_->window()) {
-        QApplication::alert(frmChat_->window(), kFlashMs);
+        // Lines that arrive together ask the window system once; the flash
+        // runs for all of them.
+        if (!alertPending_)
+            QApplication::alert(frmChat_->window(), kFlashMs);
+        alertPending_ = true;
         emit attentionRequested();
     }
     QTextCharFormat format;
@@ -146,6 +141,20 @@ void ChatPane::AppendChat(const QString& text, quint32 colour, bool bold) {
     cursor.insertText(DisplayLine(text), format);
     cursor.insertBlock(QTextBlockFormat(), format);
     TrimTranscript();
+    // Moving the caret and scrolling lay the transcript out; lines that
+    // arrive in one burst do that once, after the last of them.
+    if (!scrollPending_) {
+        scrollPending_ = true;
+        QMetaObject::invokeMethod(this, &ChatPane::ScrollToEnd, Qt::QueuedConnection);
+    }
+}
+
+void ChatPane::ScrollToEnd() {
+    scrollPending_ = false;
+    alertPending_ = false;
+    if (!rtbChat)
+        return;
+    QTextCursor cursor(rtbChat->document());
     cursor.movePosition(QTextCursor::End);
     rtbChat->setTextCursor(cursor);
     rtbChat->ensureCursorVisible();
@@ -246,6 +255,13 @@ void ChatPane::OnMacroSelected(int index) {
 }
 
 bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel && (watched == cmbGame || watched == cmbMacro)) {
+        if (!static_cast<QWidget*>(watched)->hasFocus()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
     if (txtChatOut && watched == txtChatOut) {
         switch (event->type()) {
         case QEvent::MouseButtonRelease:

@@ -73,8 +73,11 @@ private:
     void OnGameSelected(int game);
     void OnMacroSelected(int index);
     void TrimTranscript();
+    void ScrollToEnd();
     void Detach();
 
     QPointer<QWidget> frmChat_;
     QPointer<SessionEngine> engine_;
+    bool scrollPending_ = false;
+    bool alertPending_ = false;
 };

@@ -4,17 +4,10 @@
 #include "session/wiretext.h"
 
 namespace {
-QByteArray Framed(std::string_view command, const QString& text) {
-    const std::string name(command);
-    return FrameMessage(name.c_str(), ChatPayload(text));
-}
+QByteArray Framed(std::string_view command, const QString& text) { return TextMessage(command, text); }
 } // namespace
 
-QByteArray ChatPayload(const QString& text) {
-    QByteArray bytes = ToWire(text);
-    bytes.removeIf([](char c) { return c == '\x13'; });
-    return bytes;
-}
+QByteArray ChatPayload(const QString& text) { return TextPayload(text); }
 
 QString AsSent(const QString& text) {
     return FromWire(ChatPayload(text));

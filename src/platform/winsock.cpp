@@ -111,9 +111,12 @@ void Winsock::GetData(QByteArray& out) {
         out.append(socket_->readAll());
 }
 
+qint64 Winsock::BytesToWrite() const { return socket_ ? socket_->bytesToWrite() : 0; }
+
 void Winsock::adopt(QTcpSocket* socket) {
     socket_ = socket;
     socket_->setParent(this);
+    socket_->setReadBufferSize(kReadAhead);
     unsent_.clear();
     connect(socket_, &QTcpSocket::connected, this, &Winsock::Connected);
     connect(socket_, &QTcpSocket::readyRead, this, [this] {

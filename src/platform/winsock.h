@@ -57,6 +57,12 @@ public:
     void SendData(const QByteArray& data);
     // Appends every byte that arrived and was not fetched before.
     void GetData(QByteArray& out);
+    // Bytes handed over by SendData and not yet written to the network.
+    qint64 BytesToWrite() const;
+
+    // What the socket reads ahead of its reader; beyond it the partner waits,
+    // so a reader that takes its time holds back a flood instead of storing it.
+    static constexpr qint64 kReadAhead = 1024 * 1024;
 
 signals:
     void ConnectionRequest(qintptr requestId);

@@ -127,16 +127,16 @@ std::string EncodeCardPayload(const ImageView& image) {
     return out;
 }
 
-DecodedCard DecodeCardPayload(std::string_view payload) {
-    DecodedCard result;
+CardHeader InspectCardPayload(std::string_view payload) {
+    CardHeader header;
     if (payload.size() < 8) {
-        result.error = "card payload is shorter than its eight-digit header";
-        return result;
+        header.error = "card payload is shorter than its eight-digit header";
+        return header;
     }
     for (std::size_t i = 0; i < 8; ++i) {
         if (payload[i] < '0' || payload[i] > '9') {
-            result.error = "card payload header is not eight decimal digits";
-            return result;
+            header.error = "card payload header is not eight decimal digits";
+            return header;
         }
     }
     auto number = [&](std::size_t at) {
@@ -156,14 +156,30 @@ DecodedCard DecodeCardPayload(std::string_view payload) {
         ++end;
     }
     if (available < needed) {
-        result.error = "card payload holds " + std::to_string(available) + " pixel bytes, its header announces " +
+        header.error = "card payload holds " + std::to_string(available) + " pixel bytes, its header announces " +
                        std::to_string(needed);
+        return header;
+    }
+    header.ok = true;
+    header.width = w;
+    header.height = h;
+    header.end = end;
+    return header;
+}
+
+DecodedCard DecodeCardPayload(std::string_view payload) {
+    DecodedCard result;
+    const CardHeader header = InspectCardPayload(payload);
+    if (!header.ok) {
+        result.error = header.error;
         return result;
     }
-
-    result.pixels.resize(available);
+    const std::size_t needed =
+        static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) * 3;
+    // The last code may expand past the announced pixels; room for all of it.
+    result.pixels.resize(needed + 27);
     std::uint8_t* dst = result.pixels.data();
-    for (std::size_t i = 8; i < end; ++i) {
+    for (std::size_t i = 8; i < header.end; ++i) {
         const Expansion e = ExpansionOf(static_cast<std::uint8_t>(payload[i]));
         if (e.length == 1) {
             *dst++ = e.unit[0];
@@ -176,10 +192,49 @@ DecodedCard DecodeCardPayload(std::string_view payload) {
         }
     }
     result.pixels.resize(needed);
-    result.width = w;
-    result.height = h;
+    result.width = header.width;
+    result.height = header.height;
     result.ok = true;
     return result;
+}
+
+void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::uint32_t* rows,
+                      std::ptrdiff_t pixelsPerRow) {
+    if (!header.ok || header.width <= 0 || header.height <= 0)
+        return;
+    const int w = header.width;
+    const int h = header.height;
+    int x = 0;
+    int y = 0;
+    int channel = 0;
+    std::uint32_t value = 0;
+    // Pixels arrive column by column: each fills one place down its column.
+    auto put = [&](std::uint8_t byte) {
+        value = (value << 8) | byte;
+        if (++channel < 3)
+            return;
+        rows[static_cast<std::ptrdiff_t>(y) * pixelsPerRow + x] = 0xFF000000u | value;
+        value = 0;
+        channel = 0;
+        if (++y == h) {
+            y = 0;
+            ++x;
+        }
+    };
+    for (std::size_t i = 8; i < header.end && x < w; ++i) {
+        const Expansion e = ExpansionOf(static_cast<std::uint8_t>(payload[i]));
+        if (e.length == 1) {
+            put(e.unit[0]);
+            continue;
+        }
+        for (int k = 0; k < e.repeat && x < w; ++k) {
+            put(e.unit[0]);
+            if (x < w)
+                put(e.unit[1]);
+            if (x < w)
+                put(e.unit[2]);
+        }
+    }
 }
 
 } // namespace cardcodec

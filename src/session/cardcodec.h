@@ -11,6 +11,17 @@
 namespace cardcodec {
 
 inline constexpr int kMaxSide = 9999; // the header holds four decimal digits
+// The largest picture a receiver decodes: four 4K screens.
+inline constexpr long long kMaxPixels = 4LL * 3840 * 2160;
+// Bytes around a payload in its frame: start marker, "PIX", separator, end marker.
+inline constexpr long long kFrameOverhead = 3 + 3 + 3 + 4;
+// The most pixels a sender may put in one frame so that a receiver takes it
+// even when no substitution shrinks it: within the pixel cap and, at three
+// bytes a pixel, within the receiver's message limit.
+constexpr long long MaxSendPixels(long long maxMessageBytes) {
+    const long long byBytes = (maxMessageBytes - kFrameOverhead - 8) / 3;
+    return byBytes < kMaxPixels ? byBytes : kMaxPixels;
+}
 
 // Reduces a channel value so that only 9, 60..215 and 255 remain; the codes
 // 01..08 and the end marker's 13 hex can then never appear in pixel data.
@@ -45,8 +56,27 @@ struct DecodedCard {
 // bounds and nothing larger than the payload can expand to is allocated.
 DecodedCard DecodeCardPayload(std::string_view payload);
 
-// Applies the eight substitutions in place, each as if it ran over the whole
-// text from its start.
+// What the header of a payload announces, checked against what the payload
+// holds, without expanding it.
+struct CardHeader {
+    bool ok = false;
+    std::string error;
+    int width = 0;
+    int height = 0;
+    std::size_t end = 8; // the payload bytes that carry the announced pixels
+};
+CardHeader InspectCardPayload(std::string_view payload);
+
+// Expands an inspected payload straight into 32-bit pixels 0xFFRRGGBB laid
+// out in rows, so a picture never exists twice on its way to the screen.
+void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::uint32_t* rows,
+                      std::ptrdiff_t pixelsPerRow);
+
+// Applies the eight substitutions in place. The result equals that of the
+// eight passes over the whole text only where the text holds none of the codes
+// 01..08, as reduced pixel data, header digits and a frame's markers and
+// command never do: it works run by run of FF and 09 bytes, so a code that is
+// already in the input is never joined into a later pattern.
 void Compress(std::string& bytes);
 
 } // namespace cardcodec

@@ -1,11 +1,15 @@
 #include "session/sessionengine.h"
 
-#include "session/wire.h"
+#include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <string_view>
 
+Q_LOGGING_CATEGORY(lcSession, "harlune.session", QtWarningMsg)
+
 namespace {
-std::string_view View(const QByteArray& bytes) { return {bytes.constData(), static_cast<size_t>(bytes.size())}; }
+std::string_view View(QByteArrayView bytes) { return {bytes.data(), static_cast<size_t>(bytes.size())}; }
+const QByteArrayView kEnd(wire::kEndMarker.data(), static_cast<qsizetype>(wire::kEndMarker.size()));
 } // namespace
 
 SessionEngine::SessionEngine(Winsock* socket, QObject* parent) : QObject(parent), Winsock1(socket) {
@@ -26,6 +30,60 @@ void SessionEngine::QueueSend(std::string_view message) {
     QueueSend(QByteArray(message.data(), static_cast<qsizetype>(message.size())));
 }
 
+bool SessionEngine::IsCardFrame(QByteArrayView message) {
+    const auto split = wire::SplitMessage(View(message));
+    return split && split->command == "pix";
+}
+
+qsizetype SessionEngine::HeadRestLength() const {
+    if (!midMessage_)
+        return 0;
+    // The end marker of the half-sent message may have begun in the last
+    // piece; look for it across the piece's tail and the queue's head first.
+    const QByteArray probe = sentTail_ + sSendQueue.left(kEnd.size() - 1);
+    const qsizetype inProbe = probe.indexOf(kEnd);
+    if (inProbe >= 0 && inProbe < sentTail_.size())
+        return inProbe + kEnd.size() - sentTail_.size();
+    const qsizetype end = sSendQueue.indexOf(kEnd);
+    return end < 0 ? sSendQueue.size() : end + kEnd.size();
+}
+
+void SessionEngine::QueueFrame(const QByteArray& frame) {
+    // Everything behind the half-sent head is whole messages; a picture among
+    // them has not started to leave and is out of date now.
+    qsizetype pos = HeadRestLength();
+    while (pos < sSendQueue.size()) {
+        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
+        if (end < 0)
+            break;
+        const qsizetype next = end + kEnd.size();
+        if (IsCardFrame(QByteArrayView(sSendQueue).sliced(pos, end - pos))) {
+            sSendQueue.remove(pos, next - pos);
+            qCInfo(lcSession) << "a waiting card frame was replaced by a newer one";
+            continue;
+        }
+        pos = next;
+    }
+    QueueSend(frame);
+}
+
+bool SessionEngine::FrameLeaving() const {
+    if (midMessage_ && headIsFrame_)
+        return true;
+    qsizetype pos = HeadRestLength();
+    while (pos < sSendQueue.size()) {
+        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
+        if (end < 0)
+            return false;
+        if (IsCardFrame(QByteArrayView(sSendQueue).sliced(pos, end - pos)))
+            return true;
+        pos = end + kEnd.size();
+    }
+    return false;
+}
+
+qsizetype SessionEngine::PendingBytes() const { return sSendQueue.size() + Winsock1->BytesToWrite(); }
+
 void SessionEngine::Bind(const std::string& command, Effect effect) { effects_[command] = std::move(effect); }
 
 void SessionEngine::ConnectionMade() {
@@ -37,22 +95,45 @@ void SessionEngine::ConnectionMade() {
 void SessionEngine::ConnectionEnded() {
     sRecvBuffer.clear();
     scanned_ = 0;
-    if (midMessage_) {
-        const std::size_t end = wire::FindEndMarker(View(sSendQueue));
-        if (end == std::string_view::npos)
-            sSendQueue.clear();
-        else
-            sSendQueue.remove(0, static_cast<qsizetype>(end + wire::kEndMarker.size()));
-        midMessage_ = false;
+    const qsizetype rest = HeadRestLength();
+    if (rest > 0)
+        sSendQueue.remove(0, rest);
+    midMessage_ = false;
+    headIsFrame_ = false;
+    sentTail_.clear();
+    // Pictures were taken for the partner that left.
+    QByteArray kept;
+    qsizetype pos = 0;
+    while (pos < sSendQueue.size()) {
+        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
+        const qsizetype next = end < 0 ? sSendQueue.size() : end + kEnd.size();
+        const QByteArrayView message = QByteArrayView(sSendQueue).sliced(pos, next - pos);
+        if (end < 0 || !IsCardFrame(message.first(end - pos)))
+            kept.append(message);
+        pos = next;
     }
+    sSendQueue = kept;
 }
 
 void SessionEngine::onDataArrival() {
+    // While a flood is being worked off in slices, new bytes wait in the
+    // socket; the next slice fetches them.
+    if (continuePending_)
+        return;
+    Winsock1->GetData(sRecvBuffer);
+    ProcessIncoming();
+}
+
+void SessionEngine::ContinueIncoming() {
+    continuePending_ = false;
     Winsock1->GetData(sRecvBuffer);
     ProcessIncoming();
 }
 
 void SessionEngine::ProcessIncoming() {
+    QElapsedTimer slice;
+    slice.start();
+    int handled = 0;
     for (;;) {
         const std::size_t end = wire::FindEndMarker(View(sRecvBuffer), static_cast<std::size_t>(scanned_));
         if (end == std::string_view::npos) {
@@ -64,6 +145,7 @@ void SessionEngine::ProcessIncoming() {
                 const QString reason =
                     QStringLiteral("The partner sent more than %1 MiB without ending a message; disconnected.")
                         .arg(maxMessage_ / (1024 * 1024));
+                qCWarning(lcSession) << reason;
                 sRecvBuffer.clear();
                 scanned_ = 0;
                 Winsock1->Close();
@@ -71,26 +153,47 @@ void SessionEngine::ProcessIncoming() {
             }
             return;
         }
+        if (handled >= kSliceMessages || slice.elapsed() >= kSliceMs) {
+            // The rest waits for the next turn of the event loop, in order.
+            if (!continuePending_) {
+                continuePending_ = true;
+                QMetaObject::invokeMethod(this, &SessionEngine::ContinueIncoming, Qt::QueuedConnection);
+            }
+            return;
+        }
+        ++handled;
+        const auto split = wire::SplitMessage(View(QByteArrayView(sRecvBuffer).first(static_cast<qsizetype>(end))));
+        QByteArray payload;
+        const Effect* effect = nullptr;
+        if (split) {
+            const auto it = effects_.find(split->command);
+            if (it != effects_.end() && it->second) {
+                effect = &it->second;
+                payload = QByteArray(split->payload.data(), static_cast<qsizetype>(split->payload.size()));
+            } else {
+                qCInfo(lcSession) << "dropped a message with an unknown command";
+            }
+        } else {
+            qCInfo(lcSession) << "dropped a message without a separator";
+        }
         // The message leaves the buffer before its effect runs, so an effect
         // that lets events run cannot see it twice.
-        const QByteArray message = sRecvBuffer.left(static_cast<qsizetype>(end));
         sRecvBuffer.remove(0, static_cast<qsizetype>(end + wire::kEndMarker.size()));
         scanned_ = 0;
-
-        const auto split = wire::SplitMessage(View(message));
-        if (!split)
-            continue;
-        const auto it = effects_.find(split->command);
-        if (it == effects_.end() || !it->second)
-            continue;
-        const QByteArray payload(split->payload.data(), static_cast<qsizetype>(split->payload.size()));
-        it->second(payload);
+        if (effect) {
+            const Effect run = *effect; // an effect may rebind its own command
+            run(payload);
+        }
     }
 }
 
 void SessionEngine::SendNextChunk() {
     emit sendNextChunkStarting();
     if (sSendQueue.isEmpty() || Winsock1->State() != Winsock::sckConnected)
+        return;
+    // A partner that does not read gets nothing more handed over until it
+    // does; the queue keeps every message meanwhile.
+    if (Winsock1->BytesToWrite() > kSendCeiling)
         return;
     tmrSendNext.stop();
     QByteArray piece;
@@ -102,7 +205,22 @@ void SessionEngine::SendNextChunk() {
     }
     // Typed text cannot hold an end marker and card payloads never do, so a
     // piece that ends with one ends on a message boundary.
-    midMessage_ = !piece.endsWith(QByteArrayView(wire::kEndMarker.data(), wire::kEndMarker.size()));
+    const bool wasMidMessage = midMessage_;
+    midMessage_ = !piece.endsWith(kEnd);
+    sentTail_ = midMessage_ ? piece.right(kEnd.size() - 1) : QByteArray();
+    if (midMessage_) {
+        // Which message is now half-sent: the one begun after the piece's last
+        // end marker, or, with none in it, the one that was half-sent before.
+        const qsizetype lastEnd = piece.lastIndexOf(kEnd);
+        if (lastEnd >= 0 || !wasMidMessage) {
+            const qsizetype start = lastEnd < 0 ? 0 : lastEnd + kEnd.size();
+            // Its command stands within its first bytes.
+            const QByteArray head = piece.mid(start) + sSendQueue.left(64);
+            headIsFrame_ = IsCardFrame(head);
+        }
+    } else {
+        headIsFrame_ = false;
+    }
     Winsock1->SendData(piece);
     emit chunkSent(piece.size());
     tmrSendNext.start();

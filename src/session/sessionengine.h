@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/winsock.h"
+#include "session/wire.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -23,7 +24,14 @@ public:
     static constexpr int kSendInterval = 1000;
     // No message the program sends comes near this; a partner that streams
     // more without an end marker is cut off instead of filling memory.
-    static constexpr qsizetype kDefaultMaxMessage = 64 * 1024 * 1024;
+    static constexpr qsizetype kDefaultMaxMessage = static_cast<qsizetype>(wire::kMaxMessageBytes);
+    // Above this many bytes waiting to leave (queue and socket together) the
+    // partner is not reading, and no new picture is taken until it does.
+    static constexpr qsizetype kSendCeiling = 8 * 1024 * 1024;
+    // One turn of the event loop handles at most this many arrived messages,
+    // or this much time, so a flood cannot freeze the windows.
+    static constexpr int kSliceMessages = 500;
+    static constexpr int kSliceMs = 10;
 
     explicit SessionEngine(Winsock* socket, QObject* parent = nullptr);
 
@@ -32,6 +40,14 @@ public:
     // Appends one complete message to the send queue; never sends by itself.
     void QueueSend(const QByteArray& message);
     void QueueSend(std::string_view message);
+    // Queues a card frame. A frame that waits and has not started to leave is
+    // replaced, so a slow partner never builds a backlog of pictures.
+    void QueueFrame(const QByteArray& frame);
+    // A card frame is queued or partly handed to the socket.
+    bool FrameLeaving() const;
+    // Bytes queued plus bytes the socket holds unwritten.
+    qsizetype PendingBytes() const;
+    bool OverCeiling() const { return PendingBytes() > kSendCeiling; }
     // Binds the effect of one command, matched as its lower-case name.
     void Bind(const std::string& command, Effect effect);
 
@@ -43,7 +59,8 @@ public:
     // The partner is gone. Bytes of an unfinished arrival are dropped, and so
     // is the unsent rest of a message that was partly handed to the socket,
     // so the next partner never gets half a message glued to its first one.
-    // Whole messages queued behind it stay for the next connection.
+    // Queued card pictures were meant for this partner and go too; chat lines
+    // queued behind them stay for the next connection.
     void ConnectionEnded();
 
     void setMaxMessageSize(qsizetype bytes) { maxMessage_ = bytes; }
@@ -63,10 +80,18 @@ signals:
 
 private:
     void onDataArrival();
+    void ContinueIncoming();
+    // Where the rest of a partly sent message ends in sSendQueue (0 when the
+    // last piece ended on a message boundary).
+    qsizetype HeadRestLength() const;
+    static bool IsCardFrame(QByteArrayView message);
 
     Winsock* Winsock1;
     std::map<std::string, Effect, std::less<>> effects_;
     qsizetype scanned_ = 0;
     bool midMessage_ = false; // the last piece handed over ended inside a message
+    QByteArray sentTail_;     // its last bytes, which may hold the start of an end marker
+    bool headIsFrame_ = false; // ... and that message is a card frame
+    bool continuePending_ = false;
     qsizetype maxMessage_ = kDefaultMaxMessage;
 };

@@ -21,6 +21,10 @@ inline constexpr std::string_view kRefresh = "Refresh";
 inline constexpr std::string_view kNoSending = "NoSending";
 inline constexpr std::string_view kPix = "PIX";
 
+// The most a receiver buffers of one message before it cuts the sender off; no
+// message the program sends comes near it.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
 // The payload that Refresh and NoSending carry and that nobody reads.
 inline constexpr std::string_view kDashPayload = "-";
 

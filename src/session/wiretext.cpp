@@ -29,3 +29,15 @@ QByteArray FrameMessage(const char* command, const QByteArray& payload) {
     const std::string framed = wire::Frame(command, std::string_view(payload.constData(), payload.size()));
     return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
 }
+
+QByteArray TextPayload(const QString& text) {
+    QByteArray bytes = ToWire(text);
+    bytes.removeIf([](char c) { return c == '\x13'; });
+    return bytes;
+}
+
+QByteArray TextMessage(std::string_view command, const QString& text) {
+    const QByteArray payload = TextPayload(text);
+    const std::string framed = wire::Frame(command, std::string_view(payload.constData(), payload.size()));
+    return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
+}

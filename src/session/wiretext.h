@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <string_view>
+
 // Text on the wire is Windows-1252, one byte per character. Conversion happens
 // only where text meets the user: characters the code page lacks become "?".
 QByteArray ToWire(const QString& text);
@@ -10,3 +12,9 @@ QString FromWire(const QByteArray& bytes);
 
 // Builds one complete message from a command and a payload of wire bytes.
 QByteArray FrameMessage(const char* command, const QByteArray& payload);
+
+// Text as a payload: Windows-1252, with the byte 19 dropped, since text is not
+// escaped and an "®®®" followed by it would end the message early.
+QByteArray TextPayload(const QString& text);
+// One complete message carrying text (names, chat lines, emotes).
+QByteArray TextMessage(std::string_view command, const QString& text);

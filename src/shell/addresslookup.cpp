@@ -1,6 +1,7 @@
 #include "shell/addresslookup.h"
 
 #include "shell/appinfo.h"
+#include "util/clickwatcher.h"
 #include "util/modch.h"
 
 #include <QClipboard>
@@ -26,7 +27,7 @@ AddressLookup::AddressLookup(QLabel* lblConnectStatus, QObject* parent)
         HttpIP->Timeout(0);
         HttpIP->Advise(this);
     }
-    lblConnectStatus_->installEventFilter(this);
+    connect(new ClickWatcher(lblConnectStatus_), &ClickWatcher::clicked, this, &AddressLookup::CopyAddress);
 }
 
 AddressLookup::~AddressLookup() {
@@ -48,7 +49,9 @@ bool AddressLookup::Start() {
 
 void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
     bReported_ = true;
-    QString text = QStringLiteral("Your IP Address is: ") + FileContent + kCrLf +
+    // An address is short; the page comes over plain HTTP and anyone on the
+    // way can make it long, so only its beginning is shown.
+    QString text = QStringLiteral("Your IP Address is: ") + ShownAnswer(FileContent) + kCrLf +
                    QStringLiteral("Click Here to Copy Your IP Address to Clipboard") + kCrLf;
     text += kCrLf + kFirewallAdvice;
     lblConnectStatus_->setText(text);
@@ -71,8 +74,11 @@ void AddressLookup::CopyAddress() {
     lblConnectStatus_->setText(changed);
 }
 
-bool AddressLookup::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == lblConnectStatus_ && e->type() == QEvent::MouseButtonRelease)
-        CopyAddress();
-    return QObject::eventFilter(watched, e);
+QString AddressLookup::ShownAnswer(const QString& body) {
+    if (body.size() <= kMaxAnswerChars)
+        return body;
+    qsizetype cut = kMaxAnswerChars;
+    if (body.at(cut - 1).isHighSurrogate())
+        --cut;
+    return body.left(cut) + QChar(0x2026);
 }

@@ -19,6 +19,10 @@ public:
     explicit AddressLookup(QLabel* lblConnectStatus, QObject* parent = nullptr);
     ~AddressLookup() override;
 
+    // The most of the address page's body that the panel shows.
+    static constexpr qsizetype kMaxAnswerChars = 300;
+    static QString ShownAnswer(const QString& body);
+
     // "http://" + the product web site's host + "/ip.asp".
     static QString PageUrl();
 
@@ -32,9 +36,6 @@ public:
 
     void FileLoaded(QString& FileContent, qint32& FileSize) override;
     void Error(qint16& ErrorNumber, QString& Description) override;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     QLabel* lblConnectStatus_;

@@ -9,8 +9,10 @@ template <typename T> std::optional<T> IfValid(T v) {
 ChatLayout ComputeChatLayout(const ChatLayoutInput& in) {
     ChatLayout out;
     if (in.panelVisible) {
-        out.panelLeft = IfValid((in.W - in.panelWidth) / 2.0);
-        out.panelTop = IfValid((in.H - in.panelHeight) / 2.0 - 240);
+        // A position may be negative (the panel then overhangs a small
+        // window evenly); only sizes are refused below zero.
+        out.panelLeft = (in.W - in.panelWidth) / 2.0;
+        out.panelTop = (in.H - in.panelHeight) / 2.0 - 240;
     }
     out.chatWidth = IfValid(in.W - 2 * in.chatLeft - 120);
     out.toolWidth = IfValid(in.W - 2 * in.chatLeft - 120);

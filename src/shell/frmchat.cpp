@@ -13,9 +13,11 @@
 #include "shell/frmmain.h"
 #include "shell/frmreference.h"
 #include "util/appsettings.h"
+#include "util/clickwatcher.h"
 #include "util/modch.h"
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTextEdit>
@@ -84,7 +86,6 @@ frmChat* LoadChatWindow() {
 frmChat::frmChat() {
     setObjectName("frmChat");
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowIcon(QIcon(HarluneLogo(64)));
 
     Winsock1 = new Winsock(this);
     engine = new SessionEngine(Winsock1, this);
@@ -98,6 +99,10 @@ frmChat::frmChat() {
     BuildControls();
 
     chat = new ChatPane(this, fmeChat, engine, this);
+    // Text controls claim standard keys (Ctrl+U, Ctrl+A) for themselves; the
+    // menu's keys must work whichever control has the focus.
+    for (QWidget* control : std::initializer_list<QWidget*>{chat->txtChatOut, chat->rtbChat, chat->cmbGame, chat->cmbMacro})
+        control->installEventFilter(this);
     cards = new CardSharing(
         this, engine, lblSending, lblReceiving, mnuAOT,
         [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }, this);
@@ -199,7 +204,7 @@ void frmChat::BuildControls() {
     Image3->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image3->setToolTip("Click to visit the Harlune website.");
     Image3->setCursor(Qt::PointingHandCursor);
-    Image3->installEventFilter(this);
+    connect(new ClickWatcher(Image3), &ClickWatcher::clicked, this, [] { ShellOpen(HomePageUrl()); });
     Image3->setGeometry(TwipsToPixels(Image3, 120, 120, 600, 600));
     lblSending = MakeLabel(fmeTool, "Currently Not Sending Cards", 9.75, true);
     lblSending->setObjectName("lblSending");
@@ -212,8 +217,11 @@ void frmChat::BuildControls() {
     for (QLabel* l : {lblSending, lblReceiving}) {
         SetTextColour(l, 0x00000080);
         l->setCursor(Qt::PointingHandCursor);
-        l->installEventFilter(this);
     }
+    connect(new ClickWatcher(lblSending), &ClickWatcher::clicked, this,
+            [this] { mnuSending->popup(QCursor::pos()); });
+    connect(new ClickWatcher(lblReceiving), &ClickWatcher::clicked, this,
+            [this] { mnuReceiving->popup(QCursor::pos()); });
 
     fmeChat = new QFrame(client);
     fmeChat->setObjectName("fmeChat");
@@ -264,6 +272,7 @@ void frmChat::StartClient(const QString& hostText) {
     lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
     gSettings.LastConnect = 1;
+    bAttempting = true;
     if (address.trimmed().isEmpty()) {
         ShowConnectFailure(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
                                           "address, for example 127.0.0.1."));
@@ -328,19 +337,33 @@ void frmChat::OnConnectionRequest(qintptr requestId) {
 }
 
 void frmChat::OnConnectionMade() {
+    bAttempting = false;
     engine->ConnectionMade();
     PlayWave(DataFolder() + QStringLiteral("connected.wav"));
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + Winsock1->RemoteHostIP());
     SetConnectingPanel(false);
-    engine->QueueSend(FrameMessage("MyNick", ToWire(gSettings.NickName)));
+    // Typing goes to the input line, not the read-only transcript.
+    if (chat->txtChatOut)
+        chat->txtChatOut->setFocus(Qt::OtherFocusReason);
+    engine->QueueSend(TextMessage(wire::kMyNick, gSettings.NickName));
     if (frmMain* screen = LoadedConnectScreen())
         screen->close();
 }
 
+QString frmChat::CaptionName(const QString& shownName) {
+    // The address in brackets after the name is the program's own; a name
+    // cannot add brackets that would pass for it.
+    QString name = shownName;
+    name.replace(QLatin1Char('('), QLatin1Char('[')).replace(QLatin1Char(')'), QLatin1Char(']'));
+    return name;
+}
+
 void frmChat::OnPartnerName(const QByteArray& payload) {
-    const QString name = FromWire(payload);
+    // Whatever a partner calls itself, the program shows and keeps a short
+    // line of plain text.
+    const QString name = ShownName(FromWire(payload.left(4 * kMaxShownNameChars)));
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
-    setWindowTitle(name + QStringLiteral(" (") + Winsock1->RemoteHostIP() + QStringLiteral(")") +
+    setWindowTitle(CaptionName(name) + QStringLiteral(" (") + Winsock1->RemoteHostIP() + QStringLiteral(")") +
                    QStringLiteral(" - Conversation"));
     if (lblMethod->text() == kAttempting)
         RecordRecentHost(Winsock1->RemoteHostIP() + QStringLiteral(" (") + name + QStringLiteral(")"));
@@ -383,9 +406,9 @@ void frmChat::WaitAgain() {
 }
 
 void frmChat::OnSocketError(int number, const QString& description) {
-    // Only a connection being set up reports here; a broken connection ends
-    // with the partner's close.
-    if (!fmeConnecting->isVisible() || lblMethod->text() != kAttempting)
+    // Only a connection being set up reports here, also from within the
+    // connect call itself; a broken connection ends with the partner's close.
+    if (!bAttempting)
         return;
     QString text;
     switch (static_cast<QAbstractSocket::SocketError>(number)) {
@@ -419,6 +442,7 @@ void frmChat::StartAddressLookup() {
 }
 
 void frmChat::Cancel() {
+    bAttempting = false;
     bClosing = true;
     Winsock1->Close();
     close();
@@ -426,6 +450,7 @@ void frmChat::Cancel() {
 }
 
 void frmChat::Disconnect() {
+    bAttempting = false;
     Winsock1->Close();
     cards->ConnectionEnded();
     cards->HideReceivedCards();
@@ -461,18 +486,16 @@ void frmChat::closeEvent(QCloseEvent* e) {
 }
 
 bool frmChat::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() == QEvent::MouseButtonRelease) {
-        if (watched == lblSending) {
-            mnuSending->popup(QCursor::pos());
-            return true;
-        }
-        if (watched == lblReceiving) {
-            mnuReceiving->popup(QCursor::pos());
-            return true;
-        }
-        if (watched == Image3) {
-            ShellOpen(HomePageUrl());
-            return true;
+    if (e->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const QKeySequence pressed(key->keyCombination());
+        for (const QAction* action : findChildren<QAction*>()) {
+            if (action->isEnabled() && action->shortcut() == pressed) {
+                // Declining the override lets the shortcut fire; the key
+                // never reaches the control.
+                e->ignore();
+                return true;
+            }
         }
     }
     return QMainWindow::eventFilter(watched, e);

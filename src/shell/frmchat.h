@@ -35,6 +35,8 @@ public:
     // The address part of a recent-host text: what stands before its first
     // blank, or the whole text when the blank is missing or comes first.
     static QString AddressOf(const QString& hostText);
+    // A partner's shown name as it stands in the caption.
+    static QString CaptionName(const QString& shownName);
 
     // Menu commands that belong to the window and the connection.
     void Cancel();
@@ -106,6 +108,7 @@ private:
 
     QString sConnectingTo; // the address the client tries, for failure texts
     bool bClosing = false;
+    bool bAttempting = false; // a client connection is being set up
     std::vector<QAction*> generalActions_;
 };
 

@@ -75,13 +75,12 @@ frmMain::frmMain() {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowIcon(QIcon(HarluneLogo(64)));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
     setPalette(pal);
     // The frame sits 135 twips in from every edge.
-    setFixedSize(TwipsToPixelsX(this, 135 + 5895 + 135), TwipsToPixelsY(this, 135 + 4215 + 135));
+    setFixedSize(TwipsToPixelsX(this, 6165), TwipsToPixelsY(this, 4680));
 
     ctFrame1 = new QFrame(this);
     ctFrame1->setFrameShape(QFrame::StyledPanel);

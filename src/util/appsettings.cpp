@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
@@ -11,6 +13,9 @@
 AppSettings gSettings;
 
 namespace {
+
+QPointer<QTimer> gSaveTimer;
+bool gSavePending = false;
 
 const QString kGeneral = QStringLiteral("General");
 const QString kRecentHosts = QStringLiteral("RecentHosts");
@@ -87,6 +92,9 @@ void LoadSettings() {
 }
 
 void SaveSettings() {
+    gSavePending = false;
+    if (gSaveTimer)
+        gSaveTimer->stop();
     const auto store = OpenStore();
     store->setValue(StoreKey(kGeneral, QStringLiteral("NickName")), gSettings.NickName);
     store->setValue(StoreKey(kGeneral, QStringLiteral("LastConnect")),
@@ -102,8 +110,36 @@ void SaveSettings() {
         qWarning("Harlune: the settings could not be written to %s", qPrintable(store->fileName()));
 }
 
+namespace {
+
+// Several changes within a second reach the disk as one write: a partner
+// that renames itself in a loop cannot keep the disk busy.
+void ScheduleSave() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        SaveSettings();
+        return;
+    }
+    gSavePending = true;
+    if (!gSaveTimer) {
+        gSaveTimer = new QTimer(app);
+        gSaveTimer->setSingleShot(true);
+        gSaveTimer->setInterval(kSaveDelayMs);
+        QObject::connect(gSaveTimer, &QTimer::timeout, app, [] { FlushSettings(); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { FlushSettings(); });
+    }
+    if (!gSaveTimer->isActive())
+        gSaveTimer->start();
+}
+} // namespace
+
+void FlushSettings() {
+    if (gSavePending)
+        SaveSettings();
+}
+
 void RecordRecentHost(const QString& entry) {
-    auto& hosts = gSettings.RecentHosts;
+    auto hosts = gSettings.RecentHosts;
     const std::size_t count = hosts.size();
     for (std::size_t slot = count - 1; slot >= 1; --slot)
         hosts[slot] = hosts[slot - 1];
@@ -116,7 +152,10 @@ void RecordRecentHost(const QString& entry) {
             hosts[count - 1].clear();
         }
     }
-    SaveSettings();
+    if (hosts == gSettings.RecentHosts)
+        return;
+    gSettings.RecentHosts = hosts;
+    ScheduleSave();
 }
 
 QString SettingValue(const QString& section, const QString& key, const QString& fallback) {

@@ -24,8 +24,13 @@ extern AppSettings gSettings;
 void LoadSettings();
 // Writes every entry of gSettings, all ten recent-host slots included.
 void SaveSettings();
-// Makes `entry` the most recent host, removes a later copy of it and saves.
+// Makes `entry` the most recent host and removes a later copy of it. When the
+// list changed it is saved within about a second (and at the latest when the
+// program quits); an unchanged list writes nothing.
 void RecordRecentHost(const QString& entry);
+inline constexpr int kSaveDelayMs = 1000;
+// Writes a save that is still waiting, at once.
+void FlushSettings();
 
 // A text entry of another module's own settings, or `fallback` when absent.
 QString SettingValue(const QString& section, const QString& key, const QString& fallback);

@@ -1,5 +1,7 @@
 #include "util/uistyle.h"
 
+#include <QApplication>
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -106,6 +108,8 @@ QIcon HarluneIcon() {
         icon.addPixmap(HarluneLogo(size));
     return icon;
 }
+
+void SetProgramIcon() { QApplication::setWindowIcon(HarluneIcon()); }
 
 double TwipsPerPixelX() { return PerPixel(Qt::Horizontal); }
 double TwipsPerPixelY() { return PerPixel(Qt::Vertical); }

@@ -24,3 +24,5 @@ QFont VerdanaFont(qreal points, bool bold = false);
 // The program's emblem: a fanned pair of playing cards on green baize.
 QPixmap HarluneLogo(int sizePx);
 QIcon HarluneIcon();
+// Makes the emblem the icon of every window of the program.
+void SetProgramIcon();

@@ -206,10 +206,10 @@ TEST_F(CardPair, UnchangedPictureIsNotQueuedTwiceUntilForceUpdate) {
 
     A->cards->ForceUpdate();
     EXPECT_EQ(A->queued.size(), 2u);
-    EXPECT_EQ(A->engine->sSendQueue, frame + frame);
+    EXPECT_EQ(A->engine->sSendQueue, frame) << "the new capture replaces the one that had not started to leave";
 
     A->engine->SendNextChunk();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return B->received == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return B->received == 1; }, 10000));
     EXPECT_EQ(B->lblReceiving->text(), QString::fromUtf8("\u00AB Currently Receiving Cards"));
     EXPECT_EQ(TextColour(B->lblReceiving), QColor(0, 128, 0));
 }
@@ -245,6 +245,82 @@ TEST_F(CardPair, TargetLongerThan9999PixelsIsClamped) {
     EXPECT_EQ(A->engine->sLastFrame, PixFrameOf(picture.copy(0, 0, 9999, 2)));
     EXPECT_TRUE(
         A->engine->sLastFrame.startsWith(Q(wire::kStartMarker) + "PIX" + Q(wire::kSeparator) + "99990002"));
+}
+
+TEST_F(CardPair, TargetWithMorePixelsThanAReceiverTakesIsClampedAndSaidOnce) {
+    // 9999 x 2300 grey pixels would be a 69 MB frame, past the 64 MiB a
+    // receiver buffers of one message.
+    const qint64 maxPixels = cardcodec::MaxSendPixels(SessionEngine::kDefaultMaxMessage);
+    const struct {
+        qint64 w, h;
+        QSize sent;
+    } cases[] = {{9999, 2300, QSize(9999, static_cast<int>(maxPixels / 9999))},
+                 {12000, 12000, QSize(9999, static_cast<int>(maxPixels / 9999))},
+                 {5000, 5000, QSize(5000, static_cast<int>(maxPixels / 5000))},
+                 {3840, 2160, QSize(3840, 2160)},
+                 {180, 110, QSize(180, 110)}};
+    for (const auto& c : cases) {
+        const QSize sent = CardSharing::SendableSize(c.w, c.h);
+        EXPECT_EQ(sent, c.sent) << c.w << "x" << c.h;
+        // Even with nothing to shrink, such a frame is one a receiver accepts.
+        const qint64 worstFrame = 3LL * sent.width() * sent.height() + 8 + cardcodec::kFrameOverhead;
+        EXPECT_LE(worstFrame, SessionEngine::kDefaultMaxMessage) << c.w << "x" << c.h;
+        EXPECT_LE(qint64(sent.width()) * sent.height(), frmCardWindow::kMaxPixels);
+    }
+
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(qRgb(100, 100, 100));
+    UseScreenPictureForTesting(picture);
+    A->cards->bSending = true;
+    rcTarget = {0, 0, 9999, 2300};
+    A->engine->tmrSendNext.stop();
+    A->cards->CaptureAndQueueFrame();
+    ASSERT_EQ(A->queued.size(), 1u);
+    EXPECT_TRUE(A->engine->sLastFrame.startsWith(Q(wire::kStartMarker) + "PIX" + Q(wire::kSeparator) + "9999" +
+                                                 QByteArray::number(maxPixels / 9999)));
+    ASSERT_EQ(A->lines.size(), 1u);
+    EXPECT_TRUE(A->lines[0].text.contains("larger than a partner can receive")) << A->lines[0].text.toStdString();
+    A->cards->ForceUpdate();
+    EXPECT_EQ(A->lines.size(), 1u) << "said once per target";
+}
+
+TEST_F(CardPair, ARefreshFloodQueuesAtMostOneFrame) {
+    const QImage picture = Column(6659, 2); // a 20 000-byte frame
+    UseScreenPictureForTesting(picture);
+    rcTarget = {0, 0, 1, picture.height()};
+    A->cards->bSending = true;
+    A->engine->tmrSendNext.setInterval(3600 * 1000); // the picture stays queued
+    A->cards->CaptureAndQueueFrame();
+    ASSERT_EQ(A->queued.size(), 1u);
+    // The partner asks again and again while the picture has not left.
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += kRefresh;
+    A->engine->sRecvBuffer = requests;
+    A->engine->ProcessIncoming();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return A->engine->sRecvBuffer.isEmpty(); }, 5000));
+    EXPECT_EQ(A->queued.size(), 1u) << "a picture on its way answers them all";
+    EXPECT_EQ(A->engine->sSendQueue, PixFrameOf(picture));
+    // The next capture goes out although nothing changed.
+    A->cards->CaptureAndQueueFrame();
+    EXPECT_EQ(A->queued.size(), 2u);
+    EXPECT_EQ(A->engine->sSendQueue, PixFrameOf(picture)) << "and it replaces the waiting one";
+}
+
+TEST_F(CardPair, CapturePausesWhileThePartnerDoesNotRead) {
+    const QImage picture = Column(40, 3);
+    UseScreenPictureForTesting(picture);
+    rcTarget = {0, 0, 1, picture.height()};
+    A->cards->bSending = true;
+    A->engine->tmrSendNext.stop();
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> " + std::string(SessionEngine::kSendCeiling, 'x')));
+    A->engine->QueueSend(line);
+    A->cards->CaptureAndQueueFrame();
+    EXPECT_TRUE(A->queued.empty()) << "over the ceiling nothing is captured";
+    EXPECT_EQ(A->engine->sSendQueue, line) << "and no chat line is dropped";
+    A->engine->sSendQueue.clear();
+    A->cards->CaptureAndQueueFrame();
+    EXPECT_EQ(A->queued.size(), 1u);
 }
 
 TEST_F(CardPair, PartnersRefreshCapturesAtOnceEvenWhenUnchanged) {
@@ -315,6 +391,21 @@ TEST_F(CardPair, RequestsAreEmotesWithTheChatName) {
     A->cards->ForceRefresh();
     EXPECT_EQ(A->engine->sSendQueue, kRefresh);
     EXPECT_TRUE(A->lines.empty()) << "nothing is shown locally";
+}
+
+TEST_F(CardPair, RequestsCarryAChatNameThatCannotEndThemEarly) {
+    gSettings.NickName = QString::fromLatin1("Bo\xAE\xAE\xAE\x13") + "b";
+    A->engine->tmrSendNext.stop();
+    A->cards->RequestCards();
+    A->cards->RequestRetargeting();
+    EXPECT_EQ(A->engine->sSendQueue, QByteArray("\xA9\xA9\xA9"
+                                                "Emote\x99\x99\x99"
+                                                "Bo\xAE\xAE\xAE"
+                                                "b requests you to share your cards!\xAE\xAE\xAE\x13"
+                                                "\xA9\xA9\xA9"
+                                                "Emote\x99\x99\x99"
+                                                "Bo\xAE\xAE\xAE"
+                                                "b asks you to retarget your cards!\xAE\xAE\xAE\x13"));
 }
 
 TEST_F(CardPair, FrameWithoutCardWindowOnlyChangesTheLabel) {

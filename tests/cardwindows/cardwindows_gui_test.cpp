@@ -1,6 +1,7 @@
 // The target window, the card window and a real capture of the screen, under
 // an X server. Mouse gestures that the window system must see as real go
 // through xdotool.
+#include "session/wiretext.h"
 #include "cardpair.h"
 #include "patternwindow.h"
 
@@ -503,6 +504,25 @@ TEST_F(CardWindows, MalformedFramesLeaveThePictureAsItWas) {
     EXPECT_EQ(B->lblReceiving->text(), QString::fromUtf8("\u00AB Currently Receiving Cards"));
 }
 
+TEST_F(CardWindows, AFrameRightBehindTheCloseIsNotPaintedIntoTheClosingWindow) {
+    B->cards->ShowReceivedCards();
+    QPointer<frmCardWindow> window = B->cards->CardWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->PaintCardFrame(PayloadOf(Pattern(50, 40)));
+    const QImage before = window->Picture();
+    // The close and the next frame come in one batch of events: the window
+    // is closed but its deletion has not run yet.
+    window->close();
+    ASSERT_TRUE(window) << "deleted later";
+    EXPECT_EQ(B->cards->CardWindow(), nullptr);
+    B->engine->sRecvBuffer = FrameMessage("PIX", PayloadOf(Pattern(30, 20)));
+    B->engine->ProcessIncoming();
+    if (window)
+        EXPECT_EQ(window->Picture(), before);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+}
+
 TEST_F(CardWindows, XMarksDoubleClickAndHideCloseTheWindow) {
     const struct {
         const char* how;
@@ -527,7 +547,7 @@ TEST_F(CardWindows, XMarksDoubleClickAndHideCloseTheWindow) {
         window->PaintCardFrame(PayloadOf(Pattern(50, 40)));
         way.close(window);
         ASSERT_TRUE(QTest::qWaitFor([&] { return B->cards->CardWindow() == nullptr; }, 5000)) << way.how;
-        EXPECT_FALSE(IsFormLoaded("frmCardWindow")) << way.how;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !IsFormLoaded("frmCardWindow"); }, 5000)) << way.how;
     }
     // Opened again: "No Data" until the next frame.
     B->cards->ShowReceivedCards();

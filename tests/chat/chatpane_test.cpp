@@ -225,6 +225,7 @@ TEST_F(Chat, LinesGoToTheEndWhateverTheUserSelected) {
     selection.setPosition(8, QTextCursor::KeepAnchor);
     a.pane->rtbChat->setTextCursor(selection);
     a.pane->AppendChat("third line", ChatColour::Purple, true);
+    QCoreApplication::processEvents(); // lines of one burst move the caret once, after the last
     EXPECT_EQ(a.pane->rtbChat->toPlainText(), "first line\nsecond line\nthird line\n");
     EXPECT_EQ(a.pane->rtbChat->textCursor().position(), a.pane->rtbChat->document()->characterCount() - 1)
         << "the caret follows the newest line";

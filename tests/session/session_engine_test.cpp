@@ -179,6 +179,75 @@ TEST_F(Pair, EndOfConnectionDropsHalfSentMessageButKeepsWholeOnes) {
     EXPECT_TRUE(B->sRecvBuffer.isEmpty());
 }
 
+TEST_F(Pair, EndInsideAnEndMarkerDropsOnlyTheHalfSentMessage) {
+    // A first piece that stops inside the message's end marker: the rest of
+    // the half-sent message is one to three marker bytes, and the line queued
+    // behind it must survive whole.
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> still here"));
+    for (qsizetype size = 3999; size <= 4005; ++size) {
+        const QByteArray first = Q(wire::Frame("RegChat", std::string(static_cast<size_t>(size - 17), 'x')));
+        ASSERT_EQ(first.size(), size);
+        A->tmrSendNext.setInterval(3600 * 1000);
+        A->sSendQueue = first;
+        A->QueueSend(line);
+        A->SendNextChunk();
+        A->ConnectionEnded();
+        if (size < 4000)
+            EXPECT_TRUE(A->sSendQueue.isEmpty()) << size << ": a message sent whole with part of the line";
+        else
+            EXPECT_EQ(A->sSendQueue, line) << size;
+        A->sSendQueue.clear();
+        A->ConnectionEnded();
+    }
+}
+
+TEST_F(Pair, EndDropsQueuedCardFramesButKeepsLinesInOrder) {
+    const QByteArray frame = Q(wire::Frame("PIX", "00010001" + std::string(30, '\x06')));
+    const QByteArray one = Q(wire::Frame("RegChat", "<Ann> one"));
+    const QByteArray two = Q(wire::Frame("Emote", "Ann waves."));
+    A->sSendQueue = one + frame + two + frame;
+    A->ConnectionEnded();
+    EXPECT_EQ(A->sSendQueue, one + two) << "pictures were meant for the partner that left";
+}
+
+TEST_F(Pair, ANewerFrameReplacesOneThatWaitsButNotOneThatLeaves) {
+    A->tmrSendNext.setInterval(3600 * 1000);
+    const QByteArray big = Q(wire::Frame("PIX", "00010001" + std::string(9000, '\x06')));
+    const QByteArray waiting = Q(wire::Frame("PIX", "00010001" + std::string(10, '\x06')));
+    const QByteArray newer = Q(wire::Frame("PIX", "00010001" + std::string(20, '\x05')));
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> hi"));
+    EXPECT_FALSE(A->FrameLeaving());
+    A->QueueFrame(big);
+    EXPECT_TRUE(A->FrameLeaving());
+    // Hold the completions back so the big frame stays half sent.
+    A->socket()->disconnect(A.get());
+    A->SendNextChunk();
+    ASSERT_EQ(sentByA, std::vector<qsizetype>{4000});
+    A->QueueSend(line);
+    A->QueueFrame(waiting);
+    A->QueueFrame(newer);
+    EXPECT_EQ(A->sSendQueue, big.mid(4000) + line + newer)
+        << "the half-sent frame keeps going; the waiting one is replaced; the line stays";
+    EXPECT_TRUE(A->FrameLeaving());
+}
+
+TEST_F(Pair, AFloodIsWorkedOffInSlicesInOrder) {
+    std::vector<QByteArray> got;
+    B->Bind("regchat", [&](const QByteArray& p) { got.push_back(p); });
+    constexpr int kLines = 5 * SessionEngine::kSliceMessages + 7;
+    QByteArray burst;
+    for (int i = 0; i < kLines; ++i)
+        burst += Q(wire::Frame("RegChat", "<Bob> " + std::to_string(i)));
+    B->sRecvBuffer = burst;
+    B->ProcessIncoming();
+    EXPECT_LE(got.size(), static_cast<size_t>(SessionEngine::kSliceMessages)) << "one turn handles one slice";
+    EXPECT_FALSE(got.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == static_cast<size_t>(kLines); }, 5000));
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(got[static_cast<size_t>(i)], "<Bob> " + QByteArray::number(i));
+    EXPECT_TRUE(B->sRecvBuffer.isEmpty());
+}
+
 TEST_F(Pair, EndOnAMessageBoundaryKeepsTheQueue) {
     const QByteArray first = Q(wire::Frame("RegChat", "<Ann> one"));
     const QByteArray second = Q(wire::Frame("RegChat", "<Ann> two"));

@@ -22,6 +22,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <ostream>
 
 // Failure messages show texts with their line ends visible.
@@ -224,7 +226,60 @@ TEST_P(PageReplies, StatusTextAndClickOfAWaitingHost) {
 INSTANTIATE_TEST_SUITE_P(AddressPage, PageReplies, ::testing::ValuesIn(kReplies),
                          [](const ::testing::TestParamInfo<PageReply>& info) { return info.param.name; });
 
+TEST_F(AddressPanel, ALongAnswerIsCutShort) {
+    // Anyone on the way can answer for the page over plain HTTP; only the
+    // beginning of a long answer is shown.
+    const QString body = QStringLiteral("10.0.0.5 ") + QString(4000, QLatin1Char('y'));
+    AddressPageServer server(QStringLiteral("location = /ip.asp { default_type text/plain; return 200 \"%1\"; }")
+                                 .arg(body));
+    Serve(server);
+    if (HasFatalFailure())
+        return;
+    QPointer<frmChat> host = StartWaiting();
+    QLabel* status = host->lblConnectStatus;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() != kObtaining; }, 10000))
+        << server.ErrorLog().toStdString();
+    const QString shown = body.left(AddressLookup::kMaxAnswerChars) + QChar(0x2026);
+    EXPECT_EQ(status->text(), AddressText(shown));
+    PrimeClipboard();
+    Click(status);
+    EXPECT_EQ(Clipboard(), shown);
+}
+
 // ------------------------------------------------- the click on its own
+
+TEST(AddressClick, OnlyALeftPressAndReleaseInsideTheTextCopies) {
+    QLabel label;
+    label.setTextFormat(Qt::PlainText);
+    label.resize(400, 200);
+    AddressLookup lookup(&label);
+    label.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        bool copies;
+    } cases[] = {
+        {"right click", [&] { QTest::mouseClick(&label, Qt::RightButton, {}, QPoint(8, 8)); }, false},
+        {"middle click", [&] { QTest::mouseClick(&label, Qt::MiddleButton, {}, QPoint(8, 8)); }, false},
+        {"release alone", [&] { QTest::mouseRelease(&label, Qt::LeftButton, {}, QPoint(8, 8)); }, false},
+        {"pressed inside, released outside",
+         [&] {
+             QTest::mousePress(&label, Qt::LeftButton, {}, QPoint(8, 8));
+             QTest::mouseRelease(&label, Qt::LeftButton, {}, QPoint(500, 8));
+         },
+         false},
+        {"left click", [&] { QTest::mouseClick(&label, Qt::LeftButton, {}, QPoint(8, 8)); }, true},
+    };
+    for (const auto& c : cases) {
+        label.setText(AddressText("127.0.0.1"));
+        PrimeClipboard();
+        c.act();
+        EXPECT_EQ(Clipboard(), c.copies ? QStringLiteral("127.0.0.1") : kSentinel) << c.name;
+        EXPECT_EQ(label.text(), c.copies ? AfterCopy(AddressText("127.0.0.1")) : AddressText("127.0.0.1"))
+            << c.name;
+    }
+}
 
 struct ClickCase {
     const char* name;

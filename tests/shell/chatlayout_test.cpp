@@ -66,6 +66,8 @@ TEST_P(ChatLayoutSmall, NegativeStepsAreSkippedTheRestStillRun) {
     EXPECT_EQ(out.rtbHeight.has_value(), c.rtbHeight);
     EXPECT_EQ(out.macroWidth.has_value(), c.macroWidth);
     EXPECT_EQ(out.panelLeft.has_value(), c.panelLeft);
+    EXPECT_DOUBLE_EQ(out.panelLeft.value_or(0), (c.W - 6495) / 2.0);
+    EXPECT_DOUBLE_EQ(out.panelTop.value_or(0), (c.H - 3975) / 2.0 - 240);
     // The input line always follows the transcript's width, new or kept.
     EXPECT_EQ(out.txtWidth, out.rtbWidth.value_or(9135));
     EXPECT_EQ(out.txtTop, 120 + out.rtbHeight.value_or(2775));
@@ -73,11 +75,13 @@ TEST_P(ChatLayoutSmall, NegativeStepsAreSkippedTheRestStillRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChatLayout, ChatLayoutSmall,
-    ::testing::Values(SmallCase{"NarrowerThanTheTranscriptMargin", 600, 8550, true, false, true, true, true, false},
-                      SmallCase{"NarrowerThanTheFrameMargin", 300, 8550, false, false, true, true, true, false},
+    // The panel is centred whatever the size: a position may be negative,
+    // only sizes are refused.
+    ::testing::Values(SmallCase{"NarrowerThanTheTranscriptMargin", 600, 8550, true, false, true, true, true, true},
+                      SmallCase{"NarrowerThanTheFrameMargin", 300, 8550, false, false, true, true, true, true},
                       SmallCase{"LowerThanTheTranscriptMargin", 9720, 2500, true, true, true, false, true, true},
                       SmallCase{"LowerThanTheFrameMargin", 9720, 1500, true, true, false, false, true, true},
-                      SmallCase{"ListsWiderThanTranscript", 1900, 8550, true, true, true, true, false, false}),
+                      SmallCase{"ListsWiderThanTranscript", 1900, 8550, true, true, true, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

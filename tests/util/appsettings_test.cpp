@@ -2,7 +2,9 @@
 #include "util/tempsettings.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -179,9 +181,11 @@ protected:
 TEST_P(RecentHosts, RecordMovesTheEntryToTheFront) {
     const RecordCase& c = GetParam();
     gSettings.RecentHosts = Slots(c.before);
+    SaveSettings();
     RecordRecentHost(c.entry);
     EXPECT_EQ(HostsOf(gSettings), Padded(c.after));
     // Saved as well: a fresh load sees the same list.
+    FlushSettings();
     gSettings = AppSettings();
     LoadSettings();
     EXPECT_EQ(HostsOf(gSettings), Padded(c.after));
@@ -218,12 +222,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"AlreadyFirstUnchanged", {"A", "B"}, "A", {"A", "B"}}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Settings, RecordingTheFirstEntryAgainStillSaves) {
+TEST_F(Settings, RecordingAnUnchangedListWritesNothing) {
     gSettings.RecentHosts = Slots({"A", "B"});
     SaveSettings();
     gSettings.NickName = "Changed";
     RecordRecentHost("A");
-    EXPECT_EQ(store.Raw()->value("NickName").toString(), "Changed");
+    FlushSettings();
+    EXPECT_EQ(store.Raw()->value("NickName").toString(), "Player")
+        << "a partner announcing the same name again must not rewrite the file";
+}
+
+TEST_F(Settings, ManyChangesWithinASecondAreOneWriteThatComesSoon) {
+    gSettings.RecentHosts = Slots({});
+    SaveSettings();
+    const QString file = store.Raw()->fileName();
+    const QDateTime before = QFileInfo(file).lastModified();
+    for (int i = 0; i < 3000; ++i)
+        RecordRecentHost(QString("10.0.0.1 (Bob%1)").arg(i % 20));
+    EXPECT_EQ(QFileInfo(file).lastModified(), before) << "nothing written while the flood lasts";
+    EXPECT_EQ(store.Raw()->value("RecentHosts/1").toString(), "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.Raw()->value("RecentHosts/1").toString() != ""; }, 3000));
+    EXPECT_EQ(store.Raw()->value("RecentHosts/1").toString(), "10.0.0.1 (Bob19)");
 }
 
 } // namespace
