@@ -1,0 +1,710 @@
+#include "platform/portmapper.h"
+
+#include <QLoggingCategory>
+#include <QMetaObject>
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+#include <natpmp.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+Q_LOGGING_CATEGORY(lcPortMap, "harlune.platform")
+
+using Clock = std::chrono::steady_clock;
+using Outcome = PortMapper::Outcome;
+using Result = PortMapper::Result;
+
+const QString kUpnp = QStringLiteral("UPnP");
+const QString kNatPmp = QStringLiteral("NAT-PMP");
+// The destructor gives the router this long to take the mapping back, so that
+// closing the program never waits on a router that went silent.
+constexpr std::chrono::milliseconds kRemoveWait{2000};
+// One NAT-PMP removal request, all retries included.
+constexpr int kNatPmpRemoveMs = 1500;
+// The UPnP error codes the outcome depends on.
+constexpr int kUpnpActionFailed = 501;
+constexpr int kUpnpConflictInMappingEntry = 718;
+constexpr int kUpnpOnlyPermanentLeases = 725;
+// Every IGD, whatever its version, answers a search for version 1; searching
+// for one type keeps the whole search within the chosen delay (the library's
+// default walks four types one after another).
+const char* const kIgdSearchTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
+
+// The mapping this computer holds at the router; only the worker thread
+// touches it.
+struct Mapping {
+    QString method; // empty: none
+    QByteArray controlUrl;
+    QByteArray serviceType;
+    in_addr_t gateway = 0;
+    quint16 port = 0;
+};
+
+struct Task {
+    enum Kind { Map, Renew, Remove };
+    Kind kind = Map;
+    quint64 generation = 0;
+    quint16 port = 0;
+    PortMapper::Options options;
+};
+
+int RankOf(Outcome o) {
+    // When neither protocol mapped the port, the more telling answer wins.
+    switch (o) {
+    case Outcome::Mapped:
+        return 6;
+    case Outcome::PrivateExternal:
+        return 5;
+    case Outcome::Conflict:
+        return 4;
+    case Outcome::Refused:
+        return 3;
+    case Outcome::Failed:
+        return 2;
+    case Outcome::NoRouter:
+        return 1;
+    }
+    return 0;
+}
+
+QString Ipv4Text(in_addr_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+// A router's statement of its outer address, or empty when it gave none that
+// means anything ("0.0.0.0", garbage).
+QString UsableIpv4(const QString& text) {
+    QHostAddress a;
+    if (!a.setAddress(text.trimmed()) || a.protocol() != QAbstractSocket::IPv4Protocol ||
+        a.toIPv4Address() == 0)
+        return {};
+    return a.toString();
+}
+
+// Owns what UPNP_GetIGDFromUrl / UPNP_GetValidIGD fill in.
+struct IgdHandle {
+    UPNPUrls urls{};
+    IGDdatas data{};
+    char lanAddress[64] = {};
+    IgdHandle() = default;
+    IgdHandle(const IgdHandle&) = delete;
+    IgdHandle& operator=(const IgdHandle&) = delete;
+    ~IgdHandle() { FreeUPNPUrls(&urls); }
+    void Reset() {
+        FreeUPNPUrls(&urls);
+        std::memset(&urls, 0, sizeof urls);
+        std::memset(&data, 0, sizeof data);
+        std::memset(lanAddress, 0, sizeof lanAddress);
+    }
+};
+
+struct NatPmpHandle {
+    natpmp_t n{};
+    bool open = false;
+    NatPmpHandle() = default;
+    NatPmpHandle(const NatPmpHandle&) = delete;
+    NatPmpHandle& operator=(const NatPmpHandle&) = delete;
+    ~NatPmpHandle() {
+        if (open)
+            closenatpmp(&n);
+    }
+};
+
+// Waits for the answer of the request just sent, resending on the library's
+// schedule, until `deadline`. An answer of another type (a late reply to an
+// earlier request) is dropped and the request sent again.
+int AwaitNatPmp(natpmp_t& n, natpmpresp_t& response, uint16_t expectedType, Clock::time_point deadline,
+                const std::function<int()>& resend) {
+    for (;;) {
+        int e = readnatpmpresponseorretry(&n, &response);
+        if (e == 0 && response.type != expectedType) {
+            if (Clock::now() >= deadline)
+                return NATPMP_TRYAGAIN; // a gateway that only ever answers something else
+            if (resend() < 0)
+                return NATPMP_ERR_SENDERR;
+            continue;
+        }
+        if (e != NATPMP_TRYAGAIN)
+            return e;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return NATPMP_TRYAGAIN;
+        timeval tv{};
+        long untilRetry = left;
+        if (getnatpmprequesttimeout(&n, &tv) == 0)
+            untilRetry = std::max<long>(1, tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        pollfd pfd{n.s, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(std::min<long>(left, untilRetry)));
+    }
+}
+
+QString NatPmpError(int e) {
+    switch (e) {
+    case NATPMP_TRYAGAIN:
+        return QStringLiteral("no answer");
+    case NATPMP_ERR_NOGATEWAYSUPPORT:
+        return QStringLiteral("the gateway does not speak NAT-PMP");
+    case NATPMP_ERR_NOTAUTHORIZED:
+        return QStringLiteral("not authorized");
+    case NATPMP_ERR_NETWORKFAILURE:
+        return QStringLiteral("network failure (the router has no public address)");
+    case NATPMP_ERR_OUTOFRESOURCES:
+        return QStringLiteral("out of resources");
+    case NATPMP_ERR_CANNOTGETGATEWAY:
+        return QStringLiteral("no default gateway");
+    default:
+        return QStringLiteral("error %1").arg(e);
+    }
+}
+
+QString UpnpError(int e) {
+    const char* text = strupnperror(e);
+    return text ? QStringLiteral("%1 (%2)").arg(e).arg(QString::fromLatin1(text)) : QString::number(e);
+}
+} // namespace
+
+// What the owner and its worker thread share. The worker holds its own
+// reference, so it can outlive an owner that stopped waiting for it.
+struct PortMapperShared {
+    std::mutex m;
+    std::condition_variable wake;     // a task arrived, or quit
+    std::condition_variable finished; // the worker left its loop
+    std::deque<Task> tasks;
+    bool quit = false;
+    bool done = false;
+    std::thread thread;
+    PortMapper* owner = nullptr;        // null once the owner is gone
+    std::atomic<quint64> generation{0}; // tasks of older generations are skipped
+
+    // Worker-thread only.
+    Mapping mapping;
+    QByteArray knownRootUrl; // the IGD found last time, tried before a new search
+
+    static void Run(std::shared_ptr<PortMapperShared> s);
+    static void Deliver(const std::shared_ptr<PortMapperShared>& s, quint64 generation, const Result& r,
+                        bool renewal);
+
+    Result MapPort(const Task& t);
+    Result TryUpnp(const Task& t);
+    Result TryNatPmp(const Task& t);
+    void RemoveMapping();
+};
+
+void PortMapperShared::Run(std::shared_ptr<PortMapperShared> s) {
+    for (;;) {
+        Task t;
+        {
+            std::unique_lock lock(s->m);
+            s->wake.wait(lock, [&] { return !s->tasks.empty() || s->quit; });
+            if (s->tasks.empty())
+                break;
+            t = std::move(s->tasks.front());
+            s->tasks.pop_front();
+        }
+        if (t.kind == Task::Remove) {
+            s->RemoveMapping();
+            continue;
+        }
+        if (t.generation != s->generation.load())
+            continue; // a Stop or a newer Start came in meanwhile
+        const Result r = s->MapPort(t);
+        Deliver(s, t.generation, r, t.kind == Task::Renew);
+    }
+    {
+        std::lock_guard lock(s->m);
+        s->done = true;
+    }
+    s->finished.notify_all();
+}
+
+void PortMapperShared::Deliver(const std::shared_ptr<PortMapperShared>& s, quint64 generation,
+                               const Result& r, bool renewal) {
+    // Holding the lock keeps the owner alive while the call is posted; once
+    // posted, the owner's own destruction discards it.
+    std::lock_guard lock(s->m);
+    PortMapper* owner = s->owner;
+    if (!owner)
+        return;
+    QMetaObject::invokeMethod(
+        owner, [owner, generation, r, renewal] { owner->onWorkerResult(generation, r, renewal); },
+        Qt::QueuedConnection);
+}
+
+Result PortMapperShared::MapPort(const Task& t) {
+    if (!mapping.method.isEmpty() && mapping.port != t.port)
+        RemoveMapping(); // a rehost on another port: give the old one back first
+
+    Result upnp;
+    upnp.port = t.port;
+    upnp.reason = QStringLiteral("UPnP not tried");
+    if (t.options.useUpnp) {
+        upnp = TryUpnp(t);
+        if (upnp.outcome == Outcome::Mapped)
+            return upnp;
+        // A router that named a private outer address has said all there is.
+        if (upnp.outcome == Outcome::PrivateExternal && !upnp.routerExternal.isEmpty())
+            return upnp;
+    }
+    if (!t.options.useNatPmp)
+        return upnp;
+    Result natpmp = TryNatPmp(t);
+    if (natpmp.outcome == Outcome::Mapped)
+        return natpmp;
+    Result best = RankOf(natpmp.outcome) > RankOf(upnp.outcome) ? natpmp : upnp;
+    if (best.lanAddress.isEmpty())
+        best.lanAddress = !natpmp.lanAddress.isEmpty() ? natpmp.lanAddress : upnp.lanAddress;
+    if (t.options.useUpnp)
+        best.reason = QStringLiteral("UPnP: %1; NAT-PMP: %2").arg(upnp.reason, natpmp.reason);
+    return best;
+}
+
+Result PortMapperShared::TryUpnp(const Task& t) {
+    Result r;
+    r.port = t.port;
+    IgdHandle igd;
+    int status = 0;
+    const QByteArray namedRoot = t.options.upnpRootUrl.toUtf8();
+    const QByteArray root = !namedRoot.isEmpty() ? namedRoot : knownRootUrl;
+    if (!root.isEmpty())
+        status =
+            UPNP_GetIGDFromUrl(root.constData(), &igd.urls, &igd.data, igd.lanAddress, sizeof igd.lanAddress);
+    if (status != 1 && !namedRoot.isEmpty()) {
+        r.reason = QStringLiteral("no Internet gateway description at %1").arg(QString::fromUtf8(namedRoot));
+        return r;
+    }
+    if (status != 1) {
+        igd.Reset();
+        int error = 0;
+        UPNPDev* devices = upnpDiscoverDevices(kIgdSearchTypes, t.options.discoveryMs, nullptr, nullptr,
+                                               UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
+        if (!devices) {
+            r.reason = QStringLiteral("no UPnP gateway answered the search (error %1)").arg(error);
+            return r;
+        }
+        status = UPNP_GetValidIGD(devices, &igd.urls, &igd.data, igd.lanAddress, sizeof igd.lanAddress);
+        freeUPNPDevlist(devices);
+        // 2: an IGD that says it is not connected, which is also how a router
+        // without a public address describes itself; go on and ask it.
+        if (status != 1 && status != 2) {
+            r.reason = QStringLiteral("UPnP devices answered, but none is a usable Internet gateway");
+            return r;
+        }
+    }
+    r.method = kUpnp;
+    const QHostAddress lan(QString::fromLatin1(igd.lanAddress));
+    if (lan.protocol() != QAbstractSocket::IPv4Protocol) {
+        r.outcome = Outcome::Failed;
+        r.reason = QStringLiteral("no IPv4 address of this computer toward the gateway");
+        return r;
+    }
+    r.lanAddress = lan.toString();
+    const char* control = igd.urls.controlURL;
+    const char* service = igd.data.first.servicetype;
+
+    char external[64] = {};
+    if (UPNP_GetExternalIPAddress(control, service, external) == UPNPCOMMAND_SUCCESS)
+        r.routerExternal = UsableIpv4(QString::fromLatin1(external));
+    if (!r.routerExternal.isEmpty() && !PortMapper::IsPublicIPv4(QHostAddress(r.routerExternal))) {
+        r.outcome = Outcome::PrivateExternal;
+        r.reason = QStringLiteral("the router's outer address %1 is not public").arg(r.routerExternal);
+        return r;
+    }
+
+    const QByteArray port = QByteArray::number(t.port);
+    const QByteArray lanText = r.lanAddress.toLatin1();
+    const QByteArray description = t.options.description.toUtf8();
+    QByteArray lease = QByteArray::number(std::max(0, t.options.leaseSeconds));
+    int e = UPNP_AddPortMapping(control, service, port.constData(), port.constData(), lanText.constData(),
+                                description.constData(), "TCP", nullptr, lease.constData());
+    if (e == kUpnpOnlyPermanentLeases) {
+        lease = "0";
+        e = UPNP_AddPortMapping(control, service, port.constData(), port.constData(), lanText.constData(),
+                                description.constData(), "TCP", nullptr, lease.constData());
+    }
+    if (e == UPNPCOMMAND_SUCCESS) {
+        if (mapping.method == kNatPmp)
+            RemoveMapping();
+        r.outcome = Outcome::Mapped;
+        r.leaseSeconds = lease.toInt();
+        r.reason.clear();
+        mapping.method = kUpnp;
+        mapping.controlUrl = QByteArray(control);
+        mapping.serviceType = QByteArray(service);
+        mapping.port = t.port;
+        knownRootUrl = QByteArray(igd.urls.rootdescURL);
+        return r;
+    }
+    r.reason = QStringLiteral("the router refused the mapping: %1").arg(UpnpError(e));
+    if (e == kUpnpConflictInMappingEntry)
+        r.outcome = Outcome::Conflict;
+    else if (e == kUpnpActionFailed && r.routerExternal.isEmpty())
+        r.outcome =
+            Outcome::PrivateExternal; // no outer address and no forwarding: nothing public to forward from
+    else if (e < 0)
+        r.outcome = Outcome::NoRouter; // the gateway stopped answering
+    else
+        r.outcome = Outcome::Refused;
+    return r;
+}
+
+Result PortMapperShared::TryNatPmp(const Task& t) {
+    Result r;
+    r.port = t.port;
+    in_addr forced{};
+    const bool force = !t.options.natPmpGateway.isEmpty();
+    if (force && inet_pton(AF_INET, t.options.natPmpGateway.toLatin1().constData(), &forced) != 1) {
+        r.outcome = Outcome::Failed;
+        r.reason =
+            QStringLiteral("NAT-PMP gateway \"%1\" is not an IPv4 address").arg(t.options.natPmpGateway);
+        return r;
+    }
+    NatPmpHandle h;
+    int e = initnatpmp(&h.n, force ? 1 : 0, forced.s_addr);
+    if (e < 0) {
+        r.reason = QStringLiteral("NAT-PMP: %1").arg(NatPmpError(e));
+        return r;
+    }
+    h.open = true;
+    const QString gateway = Ipv4Text(h.n.gateway);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(h.n.s, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET && local.sin_addr.s_addr != 0)
+        r.lanAddress = Ipv4Text(local.sin_addr.s_addr);
+
+    natpmpresp_t response{};
+    auto askAddress = [&] { return sendpublicaddressrequest(&h.n); };
+    if (askAddress() < 0) {
+        r.outcome = Outcome::Failed;
+        r.reason = QStringLiteral("NAT-PMP: could not send to %1").arg(gateway);
+        return r;
+    }
+    e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_PUBLICADDRESS,
+                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askAddress);
+    if (e == NATPMP_TRYAGAIN || e == NATPMP_ERR_NOGATEWAYSUPPORT || e == NATPMP_ERR_RECVFROM) {
+        r.reason = QStringLiteral("NAT-PMP gateway %1: %2").arg(gateway, NatPmpError(e));
+        return r;
+    }
+    r.method = kNatPmp;
+    if (e == 0) {
+        r.routerExternal = UsableIpv4(Ipv4Text(response.pnu.publicaddress.addr.s_addr));
+        if (!r.routerExternal.isEmpty() && !PortMapper::IsPublicIPv4(QHostAddress(r.routerExternal))) {
+            r.outcome = Outcome::PrivateExternal;
+            r.reason = QStringLiteral("the router's outer address %1 is not public").arg(r.routerExternal);
+            return r;
+        }
+    } else if (e != NATPMP_ERR_NETWORKFAILURE) {
+        r.outcome = Outcome::Refused;
+        r.reason =
+            QStringLiteral("NAT-PMP gateway %1 would not tell its address: %2").arg(gateway, NatPmpError(e));
+        return r;
+    }
+    if (r.lanAddress.isEmpty()) {
+        r.outcome = Outcome::Failed;
+        r.reason = QStringLiteral("no IPv4 address of this computer toward %1").arg(gateway);
+        return r;
+    }
+
+    const uint32_t lease = static_cast<uint32_t>(std::max(1, t.options.leaseSeconds));
+    auto askMapping = [&] {
+        return sendnewportmappingrequest(&h.n, NATPMP_PROTOCOL_TCP, t.port, t.port, lease);
+    };
+    if (askMapping() < 0) {
+        r.outcome = Outcome::Failed;
+        r.reason = QStringLiteral("NAT-PMP: could not send to %1").arg(gateway);
+        return r;
+    }
+    e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
+                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askMapping);
+    if (e != 0) {
+        r.reason = QStringLiteral("NAT-PMP gateway %1 refused the mapping: %2").arg(gateway, NatPmpError(e));
+        if (e == NATPMP_ERR_NETWORKFAILURE)
+            r.outcome = Outcome::PrivateExternal;
+        else if (e == NATPMP_TRYAGAIN || e == NATPMP_ERR_NOGATEWAYSUPPORT || e == NATPMP_ERR_RECVFROM)
+            r.outcome = Outcome::NoRouter;
+        else
+            r.outcome = Outcome::Refused;
+        return r;
+    }
+    const quint16 got = response.pnu.newportmapping.mappedpublicport;
+    if (got != t.port) {
+        // Partners always dial the fixed port; another one is of no use.
+        auto giveBack = [&] { return sendnewportmappingrequest(&h.n, NATPMP_PROTOCOL_TCP, t.port, got, 0); };
+        if (giveBack() >= 0)
+            AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
+                        Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), giveBack);
+        r.outcome = Outcome::Conflict;
+        r.reason = QStringLiteral("NAT-PMP gateway %1 offered outer port %2 instead of %3")
+                       .arg(gateway)
+                       .arg(got)
+                       .arg(t.port);
+        return r;
+    }
+    if (mapping.method == kUpnp)
+        RemoveMapping();
+    r.outcome = Outcome::Mapped;
+    r.leaseSeconds = static_cast<int>(std::min<uint32_t>(response.pnu.newportmapping.lifetime, 0x7fffffff));
+    r.reason.clear();
+    mapping.method = kNatPmp;
+    mapping.gateway = h.n.gateway;
+    mapping.port = t.port;
+    return r;
+}
+
+void PortMapperShared::RemoveMapping() {
+    const Mapping m = mapping;
+    mapping = Mapping{};
+    if (m.method == kUpnp) {
+        const QByteArray port = QByteArray::number(m.port);
+        const int e = UPNP_DeletePortMapping(m.controlUrl.constData(), m.serviceType.constData(),
+                                             port.constData(), "TCP", nullptr);
+        if (e != UPNPCOMMAND_SUCCESS)
+            qCWarning(lcPortMap) << "UPnP: could not remove the mapping of port" << m.port << ":"
+                                 << UpnpError(e);
+        else
+            qCInfo(lcPortMap) << "UPnP: removed the mapping of port" << m.port;
+    } else if (m.method == kNatPmp) {
+        NatPmpHandle h;
+        int e = initnatpmp(&h.n, 1, m.gateway);
+        if (e == 0) {
+            h.open = true;
+            natpmpresp_t response{};
+            // A lifetime of 0 deletes; the suggested outer port must then be 0.
+            auto ask = [&] { return sendnewportmappingrequest(&h.n, NATPMP_PROTOCOL_TCP, m.port, 0, 0); };
+            e = ask();
+            if (e >= 0)
+                e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
+                                Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), ask);
+        }
+        if (e != 0)
+            qCWarning(lcPortMap) << "NAT-PMP: could not remove the mapping of port" << m.port << ":"
+                                 << NatPmpError(e);
+        else
+            qCInfo(lcPortMap) << "NAT-PMP: removed the mapping of port" << m.port;
+    }
+}
+
+PortMapper::PortMapper(QObject* parent) : QObject(parent), shared_(std::make_shared<PortMapperShared>()) {
+    qRegisterMetaType<PortMapper::Result>();
+    shared_->owner = this;
+    renewTimer_.setSingleShot(false);
+    answerTimer_.setSingleShot(true);
+    connect(&renewTimer_, &QTimer::timeout, this, [this] { post(true); });
+    connect(&answerTimer_, &QTimer::timeout, this, [this] {
+        Result r;
+        r.outcome = Outcome::NoRouter;
+        r.port = port_;
+        r.reason = QStringLiteral("no answer from a router within %1 ms").arg(options_.answerMs);
+        if (!reported_)
+            report(r);
+    });
+}
+
+PortMapper::~PortMapper() {
+    renewTimer_.stop();
+    answerTimer_.stop();
+    std::unique_lock lock(shared_->m);
+    shared_->owner = nullptr;
+    if (!shared_->thread.joinable())
+        return;
+    shared_->generation = ++generation_;
+    shared_->tasks.push_back(Task{Task::Remove, generation_, port_, options_});
+    shared_->quit = true;
+    shared_->wake.notify_all();
+    const bool done = shared_->finished.wait_for(lock, kRemoveWait, [this] { return shared_->done; });
+    lock.unlock();
+    if (done) {
+        shared_->thread.join();
+    } else {
+        qCWarning(lcPortMap) << "the router did not confirm the removal of port" << port_
+                             << "in time; leaving it to the lease";
+        shared_->thread.detach();
+    }
+}
+
+void PortMapper::Start(quint16 port) {
+    ++generation_;
+    shared_->generation = generation_;
+    renewTimer_.stop();
+    answerTimer_.stop();
+    reported_ = false;
+    if (port == 0) {
+        Result r;
+        r.outcome = Outcome::Failed;
+        r.reason = QStringLiteral("port 0 cannot be forwarded");
+        const quint64 generation = generation_;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, r] {
+                if (generation == generation_)
+                    report(r);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    port_ = port;
+    answerTimer_.start(std::max(1, options_.answerMs));
+    post(false);
+}
+
+void PortMapper::Stop() {
+    ++generation_;
+    shared_->generation = generation_;
+    renewTimer_.stop();
+    answerTimer_.stop();
+    mapped_ = false;
+    reported_ = true;
+    std::lock_guard lock(shared_->m);
+    if (!shared_->thread.joinable())
+        return; // no router was ever asked
+    shared_->tasks.push_back(Task{Task::Remove, generation_, port_, options_});
+    shared_->wake.notify_all();
+}
+
+void PortMapper::post(bool renewal) {
+    std::lock_guard lock(shared_->m);
+    if (!shared_->thread.joinable()) {
+        try {
+            shared_->thread = std::thread(&PortMapperShared::Run, shared_);
+        } catch (const std::system_error& e) {
+            Result r;
+            r.outcome = Outcome::Failed;
+            r.port = port_;
+            r.reason = QStringLiteral("no worker thread: %1").arg(QString::fromLocal8Bit(e.what()));
+            const quint64 generation = generation_;
+            QMetaObject::invokeMethod(
+                this, [this, generation, r, renewal] { onWorkerResult(generation, r, renewal); },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+    shared_->tasks.push_back(Task{renewal ? Task::Renew : Task::Map, generation_, port_, options_});
+    shared_->wake.notify_all();
+}
+
+void PortMapper::onWorkerResult(quint64 generation, const Result& result, bool renewal) {
+    if (generation != generation_)
+        return; // an answer to an attempt that was stopped or replaced
+    if (!renewal)
+        answerTimer_.stop();
+    mapped_ = result.outcome == Outcome::Mapped;
+    if (mapped_) {
+        // A permanent mapping is renewed too: a router that restarts forgets it.
+        const int lease = result.leaseSeconds > 0 ? result.leaseSeconds : std::max(2, options_.leaseSeconds);
+        renewTimer_.start(std::chrono::milliseconds(qint64(std::max(1, lease / 2)) * 1000));
+    } else if (!renewal) {
+        renewTimer_.stop();
+    }
+    if (!reported_ || result.outcome != last_.outcome)
+        report(result);
+    else
+        last_ = result;
+}
+
+void PortMapper::report(const Result& result) {
+    reported_ = true;
+    last_ = result;
+    if (result.outcome == Outcome::Mapped)
+        qCInfo(lcPortMap).noquote() << result.method << "mapped outer TCP port" << result.port << "to"
+                                    << result.lanAddress << "lease" << result.leaseSeconds
+                                    << "s, router address"
+                                    << (result.routerExternal.isEmpty() ? QStringLiteral("unknown")
+                                                                        : result.routerExternal);
+    else
+        qCWarning(lcPortMap).noquote()
+            << "port" << result.port << "not forwarded:" << result.outcome << result.reason;
+    emit finished(result);
+}
+
+QString PortMapper::Describe(const Result& result) {
+    const QString port = QString::number(result.port);
+    const QString computer = result.lanAddress.isEmpty()
+                                 ? QStringLiteral("this computer")
+                                 : QStringLiteral("this computer (%1)").arg(result.lanAddress);
+    switch (result.outcome) {
+    case Outcome::Mapped:
+        return QStringLiteral("Your router now forwards port %1 to this computer.").arg(port);
+    case Outcome::NoRouter:
+        return QStringLiteral(
+                   "Your router did not answer; if your partner cannot connect, forward TCP port %1 "
+                   "to %2 in your router's settings.")
+            .arg(port, computer);
+    case Outcome::Refused:
+        return QStringLiteral(
+                   "Your router refused to forward port %1; if your partner cannot connect, forward "
+                   "TCP port %1 to %2 in your router's settings.")
+            .arg(port, computer);
+    case Outcome::Conflict:
+        return QStringLiteral("Your router already forwards port %1 to another computer; change that in your "
+                              "router's settings, or let your partner host instead.")
+            .arg(port);
+    case Outcome::PrivateExternal:
+        if (result.routerExternal.isEmpty())
+            return QStringLiteral(
+                "Your router has no public address (this network is behind a second router or "
+                "your provider's NAT); partners outside cannot reach you here. Let your partner "
+                "host instead.");
+        return QStringLiteral(
+            "Your router's own address is private (this network is behind a second router or "
+            "your provider's NAT); partners outside cannot reach you here. Let your partner "
+            "host instead.");
+    case Outcome::Failed:
+        return QStringLiteral(
+                   "Port forwarding could not be requested; if your partner cannot connect, forward "
+                   "TCP port %1 to %2 in your router's settings.")
+            .arg(port, computer);
+    }
+    return {};
+}
+
+QString PortMapper::DescribeMismatch(const QString& routerExternal, const QString& lookedUpPublic) {
+    const QString router = UsableIpv4(routerExternal);
+    const QString looked = UsableIpv4(lookedUpPublic);
+    if (router.isEmpty() || looked.isEmpty() || router == looked)
+        return {};
+    return QStringLiteral(
+               "Your router's address (%1) differs from your public address (%2), so a second router "
+               "or your provider's NAT lies beyond it; if your partner cannot connect, let your "
+               "partner host instead.")
+        .arg(router, looked);
+}
+
+bool PortMapper::IsPublicIPv4(const QHostAddress& address) {
+    if (address.protocol() != QAbstractSocket::IPv4Protocol)
+        return false;
+    // Ranges that are never an address on the internet (IANA special-purpose
+    // registry): "this network", private, shared carrier NAT, loopback,
+    // link-local, protocol assignments, documentation, benchmarking,
+    // multicast, reserved and broadcast.
+    static const std::pair<const char*, int> kNotPublic[] = {
+        {"0.0.0.0", 8},      {"10.0.0.0", 8},    {"100.64.0.0", 10},   {"127.0.0.0", 8},
+        {"169.254.0.0", 16}, {"172.16.0.0", 12}, {"192.0.0.0", 24},    {"192.0.2.0", 24},
+        {"192.168.0.0", 16}, {"198.18.0.0", 15}, {"198.51.100.0", 24}, {"203.0.113.0", 24},
+        {"224.0.0.0", 4},    {"240.0.0.0", 4},
+    };
+    for (const auto& [net, bits] : kNotPublic)
+        if (address.isInSubnet(QHostAddress(QString::fromLatin1(net)), bits))
+            return false;
+    return true;
+}
