@@ -1,5 +1,7 @@
 #include "httpcontrol/cookiestore.h"
 
+#include "httpcontrol/urlroutines.h"
+
 namespace webling {
 
 QString CookieStore::ReduceDomain(QString domain) {
@@ -15,6 +17,8 @@ QString CookieStore::ReduceDomain(QString domain) {
 }
 
 CookieStore::Outcome CookieStore::Store(const QString& domain, const QString& cookieText) {
+    if (HasControlCharacters(cookieText))
+        return Outcome::ControlCharacters;
     const qsizetype equals = cookieText.indexOf(u'=');
     if (equals < 0)
         return Outcome::NoValue;

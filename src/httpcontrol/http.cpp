@@ -4,6 +4,7 @@
 #include "httpcontrol/connectivity.h"
 #include "httpcontrol/cookiestore.h"
 #include "httpcontrol/httpevents.h"
+#include "httpcontrol/peerclose.h"
 #include "httpcontrol/propertybag.h"
 #include "httpcontrol/request.h"
 #include "httpcontrol/response.h"
@@ -66,6 +67,16 @@ template <typename Handler> auto WhileBusy(EngineSocket* socket, Handler handler
 bool IsExcludedReferer(const QString& url) {
     return std::any_of(kExcludedReferers.begin(), kExcludedReferers.end(),
                        [&](const QString& fragment) { return url.contains(fragment); });
+}
+
+// A text for the trace with its control characters shown as "?", so that a
+// refused value cannot break the trace's lines either.
+QString MaskControlCharacters(QString text) {
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = u'?';
+    }
+    return text;
 }
 
 bool IsBlank(const QByteArray& data) {
@@ -279,6 +290,10 @@ public:
     QTimer* tmrOut = nullptr;
     QSslSocket* Winsock1 = nullptr;
     quint64 socketSerial = 0;
+    bool secure = false;      // the connection is to be encrypted
+    bool established = false; // connected, and for a secure one encrypted
+    // Tells a reset from an orderly close when the server ends the connection.
+    webling::PeerCloseProbe peerClose;
     std::deque<qint64> pendingSends; // bytes of each SendData not yet written
     qsizetype headerEnd = -1;        // index of the blank line once HeadersDone
     qsizetype scanFrom = 0;          // where the search for the blank line resumes
@@ -301,6 +316,8 @@ Http::Http(QObject* parent) : QObject(parent), d(std::make_unique<HttpPrivate>()
 Http::~Http() {
     d->life.reset();
     d->tmrOut->stop();
+    // Before the sockets go, so that aborting them closes their connections.
+    d->peerClose.Release();
     // A socket aborts in its destructor and would report that to handlers
     // that use the state about to go away. One whose signal is being handled
     // right now (a handler destroyed the control) goes when its emission is over.
@@ -350,9 +367,9 @@ bool Http::OpenUrl(const QString& sUrl, const QString& sReferer, const QString& 
     // this one then ends quietly.
     const Guard guard = Watch();
 
-    // A control character would let the URL (which may come from a server's
-    // Location) break into the request's lines.
-    if (!webling::IsHttpUrl(sUrl) || webling::HasControlCharacters(sUrl))
+    // A control character or a space would let the URL (which may come from
+    // a server's Location) break the request line or the request's lines.
+    if (!webling::IsHttpUrl(sUrl) || !webling::CanStandInRequestLine(sUrl))
         return RefuseUrl(ERROR_INVALID_URL, QStringLiteral("Invalid Url"));
     if (webling::HasControlCharacters(sReferer))
         return RefuseUrl(ERROR_INVALID_REFERER, QStringLiteral("Invalid Referer"));
@@ -450,6 +467,9 @@ QString Http::TotalData() const {
 }
 QString Http::HtmlData() const {
     return d->HtmlData;
+}
+QString Http::PendingRequest() const {
+    return d->RequestText;
 }
 QString Http::ProxyHost() const {
     return d->ProxyHost;
@@ -788,7 +808,15 @@ void Http::StartConnect(const webling::Endpoint& endpoint, bool secure) {
     socket->setReadBufferSize(kSocketReadBuffer);
     d->Winsock1 = socket;
     const quint64 serial = ++d->socketSerial;
+    d->secure = secure;
+    d->established = false;
 
+    // The probe needs the descriptor while the connection is young, before
+    // Qt can give it up on a close (for TLS: before the handshake).
+    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+        if (socket == d->Winsock1)
+            d->peerClose.Attach(socket->socketDescriptor());
+    });
     if (secure)
         connect(socket, &QSslSocket::encrypted, this,
                 WhileBusy(socket, [this, socket] { OnSocketConnect(socket); }));
@@ -826,6 +854,8 @@ void Http::CloseSocket() {
     QSslSocket* socket = std::exchange(d->Winsock1, nullptr);
     ++d->socketSerial;
     d->pendingSends.clear();
+    // First, or the second descriptor would keep the connection open.
+    d->peerClose.Release();
     if (!socket)
         return;
     // Closing raises no event of its own.
@@ -847,6 +877,7 @@ void Http::SendData(const QString& text) {
 void Http::OnSocketConnect(QSslSocket* socket) {
     if (socket != d->Winsock1)
         return;
+    d->established = true;
     const Guard guard = Watch();
     AddTrace(QStringLiteral("Connected to host..."));
     if (!Intact(this, guard))
@@ -953,11 +984,32 @@ void Http::OnSocketClose(QSslSocket* socket) {
     if (socket != d->Winsock1)
         return;
     const Guard guard = Watch();
+    // Read before anything below can release the probe with the socket.
+    const webling::PeerClose how = d->peerClose.Query();
     // Bytes can still wait in the socket's buffer when the close is reported.
     if (socket->bytesAvailable() > 0) {
         ReceivePiece(socket->readAll());
         if (!Intact(this, guard) || socket != d->Winsock1)
             return;
+    }
+    if (d->secure && !d->established) {
+        // The server gave up during the handshake. Nothing else would end the
+        // transfer when it has no time-out.
+        d->tmrOut->stop();
+        CloseSocket();
+        RaiseError(ERROR_SECURE_CHANNEL, QStringLiteral("Secure connection failed: the server closed the "
+                                                        "connection before encryption was established"));
+        return;
+    }
+    if (!IsBlank(d->TotalData) && webling::ClosedEarly(how, d->HeadersDone, d->ContentLength, d->BodyBytes)) {
+        // Part of the answer is lost: a failure, not a page.
+        d->tmrOut->stop();
+        CloseSocket();
+        RaiseError(ERROR_CONNECTION_RESET,
+                   how == webling::PeerClose::Reset
+                       ? QStringLiteral("Connection reset by peer")
+                       : QStringLiteral("Connection closed before the whole body arrived"));
+        return;
     }
     AddTrace(QStringLiteral("Connection to host closed..."));
     if (!Intact(this, guard))
@@ -988,6 +1040,7 @@ void Http::OnSocketError(QSslSocket* socket, int error) {
     // The socket stays as it is until the next transfer closes it, and what
     // it reports from now on is not the engine's business.
     socket->disconnect(this);
+    d->peerClose.Release();
     d->tmrOut->stop();
     QString description = socket->errorString();
     if (SocketErrorNumber(code) == ERROR_SECURE_CHANNEL)
@@ -1061,6 +1114,11 @@ void Http::StoreCookie(const QString& domain, const QString& text) {
     if (!Intact(this, guard))
         return;
     switch (d->Cookies.Store(domain, content)) {
+    case webling::CookieStore::Outcome::ControlCharacters:
+        // Sent back, a CR or LF would start a header line of the server's choosing.
+        AddTrace(QStringLiteral("Cookie Not Stored, Control Characters: ") +
+                 MaskControlCharacters(content.left(64)));
+        break;
     case webling::CookieStore::Outcome::StoreFull:
         AddTrace(QStringLiteral("Cookie Not Stored, Too Many Cookies: ") + content);
         break;

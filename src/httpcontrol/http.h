@@ -30,27 +30,55 @@ enum class CallStatus {
     UnknownMember,   // no member with that dispatch id, or a put of a read-only property
     BadParamCount,   // too few or too many arguments
     TypeMismatch,    // an argument that cannot be converted to the parameter's type
-    Overflow,        // a number out of range (an Integer argument, or Timeout x 1000 in OpenUrl)
-    InvalidArgument, // a negative Timeout in OpenUrl: the time-out timer refuses a negative interval
+    Overflow,        // a number out of range: an Integer argument, or Timeout x 1000 in OpenUrl,
+                     // which a Timeout above 32 or below -32 (-33 and less) takes out of 16 bits
+    InvalidArgument, // a Timeout of -1 to -32 in OpenUrl: the product fits, but the time-out
+                     // timer refuses a negative interval
 };
 
 enum class InvokeKind { Method, PropertyGet, PropertyPut };
 
-// The numbers that the Error event carries besides an HTTP status.
+// The numbers that the Error event carries besides an HTTP status (the
+// status itself, with the status line from its first space on; 404 "WIERD!"
+// for a status line without a space). Each with its description:
 enum ErrorNumber : qint16 {
-    ERROR_INVALID_HEADER = 222,     // "Invalid Header!!": the connection ended before the blank line
-    ERROR_TIME_OUT = 11111,         // "Time Out!"
-    ERROR_LOOP = 11112,             // "LOOP!!!": too many redirects, or a Location with too many "/"
-    ERROR_INVALID_URL = 30001,      // "Invalid Url": refused before anything was sent
-    ERROR_HEADER_TOO_LARGE = 30002, // the response's header block passed kMaxHeaderBytes
-    ERROR_BODY_TOO_LARGE = 30003,   // the response's body (or its Content-Length) passed kMaxBodyBytes
-    ERROR_INVALID_REFERER = 30004,  // a referer with a control character
-    ERROR_SECURE_CHANNEL = 30005,   // TLS could not be set up: no TLS library, or the handshake failed
-    ERROR_SOCKET_OTHER = 30006,     // a socket failure without a Winsock number
-    // Other socket failures carry the Winsock number of the same failure:
-    // 10061 connection refused, 11001 host not found, 10060 timed out,
-    // 10050 network down, 10013 access denied, 10055 no buffer space,
-    // 10048 address in use, 10049 address not available.
+    // "Invalid Header!!": the connection ended before the blank line.
+    ERROR_INVALID_HEADER = 222,
+    // "Time Out!": the time-out ran out (after Action 7).
+    ERROR_TIME_OUT = 11111,
+    // "LOOP!!!": a redirect beyond the 50th in a row, or a Location with more
+    // than 50 "/" (after Action 7).
+    ERROR_LOOP = 11112,
+    // "Invalid Url": a URL that does not begin with "http://" or "https://",
+    // holds a control character or a space, or names no host or an invalid
+    // port; refused before anything was sent, and OpenUrl returns false.
+    ERROR_INVALID_URL = 30001,
+    // "Response header block larger than 64 KiB": past kMaxHeaderBytes.
+    ERROR_HEADER_TOO_LARGE = 30002,
+    // "Response body larger than 64 MiB": the body or its Content-Length
+    // passed kMaxBodyBytes.
+    ERROR_BODY_TOO_LARGE = 30003,
+    // "Invalid Referer": a referer with a control character; refused like a URL.
+    ERROR_INVALID_REFERER = 30004,
+    // "Secure connection failed: " and the reason: no TLS library, a failed
+    // handshake (Qt's text), or the server closing the connection before
+    // encryption was established.
+    ERROR_SECURE_CHANNEL = 30005,
+    // A socket failure that has no Winsock number (Qt's unknown error, or one
+    // of its proxy errors), with Qt's text for it.
+    ERROR_SOCKET_OTHER = 30006,
+    // "Connection reset by peer": the server reset the connection after it had
+    // begun to answer, so what arrived is not reported as a page. Where the
+    // system cannot tell a reset from an orderly close, a body shorter than
+    // its Content-Length at the close carries this number too, with
+    // "Connection closed before the whole body arrived".
+    ERROR_CONNECTION_RESET = 10054,
+    // Other socket failures carry the Winsock number of the same failure,
+    // with Qt's text for it: 10061 connection refused, 11001 host not found,
+    // 10060 timed out, 10050 network down, 10013 access denied, 10055 no
+    // buffer space, 10048 address in use, 10049 address not available,
+    // 10040 datagram too large, 10045 operation not supported, 10035 would
+    // block, 10036 operation in progress, 10022 invalid operation.
 };
 
 // The Http control: fetches one URL at a time over HTTP (and, for "https://"
@@ -85,9 +113,9 @@ public:
     void ClearCookies();
     // 3. Starts a transfer; a non-empty PostData makes it a POST. Returns
     // false after raising Error 30001 when the URL is refused. With a Timeout
-    // outside 0 to 32 it returns false with *status Overflow (InvalidArgument
-    // when negative) after building the request, sending nothing and raising
-    // no Error.
+    // outside 0 to 32 it returns false after building the request, sending
+    // nothing and raising no Error, with *status Overflow for a Timeout above
+    // 32 or below -32 and InvalidArgument for -1 to -32.
     bool OpenUrl(const QString& sUrl, const QString& sReferer = QString(),
                  const QString& PostData = QString(), CallStatus* status = nullptr);
     // 4. Sets the User-Agent; an empty text picks one of ten at random.
@@ -154,8 +182,10 @@ public:
     static int LiveInstances();
 
 private:
-    // The response fuzzer hands pieces straight to the engine, without a socket.
+    // The response fuzzer hands pieces straight to the engine, without a
+    // socket, and checks the request that the engine would send next.
     friend struct HttpFuzzAccess;
+    QString PendingRequest() const;
 
     struct Guard {
         std::weak_ptr<int> life;

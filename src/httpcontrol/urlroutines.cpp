@@ -109,4 +109,8 @@ bool HasControlCharacters(const QString& text) {
     return false;
 }
 
+bool CanStandInRequestLine(const QString& url) {
+    return !HasControlCharacters(url) && !url.contains(u' ');
+}
+
 } // namespace webling

@@ -43,4 +43,9 @@ WEBLING_EXPORT std::optional<Endpoint> SplitHostPort(const QString& hostText, qu
 // break the request's lines apart if it went into one.
 WEBLING_EXPORT bool HasControlCharacters(const QString& text);
 
+// True when the URL can go into a request line and a Host line as it is: no
+// control character and no space (a space would end the target early and
+// leave the rest to be read as the protocol version). Nothing is escaped.
+WEBLING_EXPORT bool CanStandInRequestLine(const QString& url);
+
 } // namespace webling

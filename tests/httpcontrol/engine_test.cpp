@@ -55,7 +55,7 @@ struct Fixture : ::testing::Test {
 // ------------------------------------------------------------ event orders
 
 struct Step {
-    enum Kind { Send, Await, Close } kind;
+    enum Kind { Send, Await, Close, Reset } kind;
     QByteArray bytes;
     QString event;
 };
@@ -67,6 +67,9 @@ Step Await(const QString& e) {
 }
 Step CloseIt() {
     return {Step::Close, {}, {}};
+}
+Step ResetIt() {
+    return {Step::Reset, {}, {}};
 }
 
 struct OrderCase {
@@ -82,6 +85,7 @@ const QString A3 = QStringLiteral("Action 3 Data headers received");
 const QString A4 = QStringLiteral("Action 4 Download complete");
 const QString A5 = QStringLiteral("Action 5 Disconnected from server");
 const QString Closed = QStringLiteral("LogAddition Connection to host closed...");
+const QString Reset = QStringLiteral("Error 10054 Connection reset by peer");
 
 std::vector<OrderCase> OrderCases() {
     return {
@@ -132,6 +136,23 @@ std::vector<OrderCase> OrderCases() {
          {A3, Closed, A4, A5, "LogAddition Redirect Request!", "Action 6 Redirecting to http:///cl",
           "LogAddition Redirecting to: http:///cl-Ref: ", "LogAddition OpenURL(http:///cl,)",
           "Error 30001 Invalid Url"}},
+        {"LocationWithSpaces",
+         {SendBytes("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:1/ok HTTP/1.1\r\n\r\n"), Await(A3),
+          CloseIt()},
+         {A3, Closed, A4, A5, "LogAddition Redirect Request!",
+          "Action 6 Redirecting to http://127.0.0.1:1/ok HTTP/1.1",
+          "LogAddition Redirecting to: http://127.0.0.1:1/ok HTTP/1.1-Ref: ",
+          "LogAddition OpenURL(http://127.0.0.1:1/ok HTTP/1.1,)", "Error 30001 Invalid Url"}},
+        // A reset is a failure, not the end of the page: what arrived is not reported as loaded.
+        {"ResetInTheMiddleOfABodyWithContentLength",
+         {SendBytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n"), Await(A3), SendBytes("abc"),
+          Await("Progress 30 10"), ResetIt()},
+         {A3, "Progress 30 10", Reset}},
+        {"ResetAfterABodyWithoutContentLength",
+         {SendBytes("HTTP/1.0 200 OK\r\n\r\nabc"), Await(A3), ResetIt()},
+         {A3, Reset}},
+        {"ResetInsideTheHeaderBlock", {SendBytes("HTTP/1.0 200 OK\r\nContent-Le"), ResetIt()}, {Reset}},
+        {"ResetWithoutAnyAnswer", {ResetIt()}, {Closed}},
     };
 }
 
@@ -155,6 +176,9 @@ TEST_P(EventOrder, MatchesTheTable) {
             break;
         case Step::Close:
             server.Close(0);
+            break;
+        case Step::Reset:
+            server.Reset(0);
             break;
         }
     }
@@ -320,6 +344,53 @@ TEST_F(CookieFixture, HandlerDecidesTheStoredText) {
     EXPECT_TRUE(sink.Has("GotCookie token=original"));
     EXPECT_EQ(Fetch("http://www.example.test/", ""), "Cookie: token=changed");
 }
+
+// A cookie that would break the request's lines is not stored, whether the
+// server sent it or a GotCookie handler wrote it.
+struct InjectedCookieCase {
+    const char* name;
+    QByteArray first;  // headers of a first page, stored as usual
+    QByteArray second; // headers of the page that tries to inject
+    QString rewrite;   // what the GotCookie handler leaves on the second page, when not empty
+    QByteArray cookieLine;
+    QString refused; // the trace line that says why
+    friend void PrintTo(const InjectedCookieCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InjectedCookie : public CookieFixture, public ::testing::WithParamInterface<InjectedCookieCase> {};
+
+TEST_P(InjectedCookie, IsRefusedAndNeverSentBack) {
+    const InjectedCookieCase& c = GetParam();
+    const QString url = QStringLiteral("http://www.example.test/");
+    Fetch(url, c.first);
+    if (!c.rewrite.isEmpty())
+        sink.rewriteCookie = [&](QString& text) { text = c.rewrite; };
+    Fetch(url, c.second);
+    sink.rewriteCookie = nullptr;
+    EXPECT_TRUE(sink.Has("LogAddition " + c.refused)) << sink.events.join(u'\n').toStdString();
+    EXPECT_EQ(sink.events.last(), QStringLiteral("FileLoaded 0 body"));
+
+    const int index = server.ConnectionCount();
+    EXPECT_EQ(Fetch(url, ""), c.cookieLine);
+    EXPECT_FALSE(server.Received(index).contains("X-Injected")) << server.Received(index).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, InjectedCookie,
+    ::testing::Values(InjectedCookieCase{"LoneLineFeed", "", "Set-Cookie: a=1\nX-Injected: yes\r\n", "", "",
+                                         "Cookie Not Stored, Control Characters: a=1?X-Injected: yes"},
+                      InjectedCookieCase{"LoneCarriageReturn", "", "Set-Cookie: a=1\rX-Injected: yes\r\n", "",
+                                         "", "Cookie Not Stored, Control Characters: a=1?X-Injected: yes"},
+                      InjectedCookieCase{"WrittenByTheHandler", "", "Set-Cookie: a=1\r\n",
+                                         "a=1\r\nX-Injected: yes", "",
+                                         "Cookie Not Stored, Control Characters: a=1??X-Injected: yes"},
+                      // A known cookie keeps its value.
+                      InjectedCookieCase{"ReplacingAKnownOne", "Set-Cookie: a=1\r\n",
+                                         "Set-Cookie: a=2\nX-Injected: yes\r\n", "", "Cookie: a=1",
+                                         "Cookie Not Stored, Control Characters: a=2?X-Injected: yes"},
+                      InjectedCookieCase{"Tab", "", "Set-Cookie: a=1\tX-Injected: yes\r\n", "", "",
+                                         "Cookie Not Stored, Control Characters: a=1?X-Injected: yes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------- redirects
 
@@ -528,6 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OtherScheme", "ftp://127.0.0.1/", "", false, "Error 30001 Invalid Url"},
         RefusedCase{"Empty", "", "", false, "Error 30001 Invalid Url"},
         RefusedCase{"ControlCharacters", "http://h/a\r\nX-Injected: 1", "", false, "Error 30001 Invalid Url"},
+        // A space would end the target inside the request line.
+        RefusedCase{"SpaceInThePath", "http://127.0.0.1/ok HTTP/1.1", "", false, "Error 30001 Invalid Url"},
+        RefusedCase{"SpaceInTheHost", "http://127.0.0.1 /", "", false, "Error 30001 Invalid Url"},
         RefusedCase{"RefererWithLineBreak", "http://127.0.0.1/", "r\r\nX: 1", false,
                     "Error 30004 Invalid Referer"},
         RefusedCase{"EmptyHost", "http://", "", true, "Error 30001 Invalid Url"},

@@ -28,6 +28,7 @@ const QString kServerBlock = QStringLiteral(
     "        add_header Set-Cookie \"theme=dark\";\n"
     "        return 302 /echo-cookie;\n"
     "    }\n"
+    "    location = /spaced { return 302 \"http://127.0.0.1:@PORT@/ok HTTP/1.1\"; }\n"
     "    location = /echo-cookie { default_type text/plain; return 200 \"cookie=[$http_cookie]\"; }\n"
     "    location = /echo-referer { default_type text/plain; return 200 \"referer=[$http_referer]\"; }\n");
 
@@ -126,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RedirectCase{"/moved", "FileLoaded 9 127.0.0.1"},
                       RedirectCase{"/found", "FileLoaded 43 <html><body>Hello from nginx</body></html>\n"},
                       // The cookies of the redirecting response go with the redirected request.
-                      RedirectCase{"/login", "FileLoaded 35 cookie=[session=abc123; theme=dark]"}));
+                      RedirectCase{"/login", "FileLoaded 35 cookie=[session=abc123; theme=dark]"},
+                      // A target with a space cannot stand in a request line.
+                      RedirectCase{"/spaced", "Error 30001 Invalid Url"}));
 
 TEST_F(Nginx, RedirectCarriesTheLastLoadedPageAsReferer) {
     ASSERT_TRUE(http.OpenUrl(server->Url("/ip.asp")));

@@ -5,13 +5,21 @@
 #include "httpcontrol/ansi.h"
 #include "httpcontrol/connectivity.h"
 #include "httpcontrol/cookiestore.h"
+#include "httpcontrol/peerclose.h"
 #include "httpcontrol/request.h"
 #include "httpcontrol/response.h"
 #include "httpcontrol/tracelog.h"
 #include "httpcontrol/urlroutines.h"
 #include "qtprint.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace webling;
 
@@ -100,6 +108,28 @@ TEST(WeblingUrl, ControlCharactersAreFound) {
     EXPECT_TRUE(HasControlCharacters(QStringLiteral("x") + QChar(0x7F)));
     EXPECT_TRUE(HasControlCharacters(QStringLiteral("x") + QChar(0)));
 }
+
+struct RequestLineCase {
+    QString url;
+    bool fits;
+};
+
+class RequestLineUrl : public ::testing::TestWithParam<RequestLineCase> {};
+
+TEST_P(RequestLineUrl, HoldsNoSpaceAndNoControlCharacter) {
+    EXPECT_EQ(CanStandInRequestLine(GetParam().url), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, RequestLineUrl,
+    ::testing::Values(RequestLineCase{"http://h/a?b=c&d=%20~", true},
+                      RequestLineCase{"http://h:8080/p#f", true},
+                      RequestLineCase{QString::fromUtf8("http://h/caf\u00E9"), true},
+                      RequestLineCase{"http://h/ok HTTP/1.1", false}, RequestLineCase{"http://h /", false},
+                      RequestLineCase{"http://h/a\tb", false}, RequestLineCase{"http://h/a\nb", false},
+                      RequestLineCase{"http://h/a\rb", false},
+                      RequestLineCase{QStringLiteral("http://h/") + QChar(0x7F), false}),
+    [](const auto& info) { return (info.param.fits ? "Fits_" : "Refused_") + std::to_string(info.index); });
 
 // -------------------------------------------------------- header routines
 
@@ -263,6 +293,33 @@ TEST(WeblingCookies, ReplaceInPlaceAndSendInStoreOrder) {
     EXPECT_EQ(store.HeaderFor("example.com"), QString());
 }
 
+struct ControlCookieCase {
+    const char* name;
+    QString text;
+};
+
+class CookieWithControlCharacter : public ::testing::TestWithParam<ControlCookieCase> {};
+
+TEST_P(CookieWithControlCharacter, IsNeitherAddedNorReplaced) {
+    CookieStore store;
+    ASSERT_EQ(store.Store("example.com", "a=1"), CookieStore::Outcome::Added);
+    EXPECT_EQ(store.Store("example.com", GetParam().text), CookieStore::Outcome::ControlCharacters);
+    EXPECT_EQ(store.Store("other.org", GetParam().text), CookieStore::Outcome::ControlCharacters);
+    EXPECT_EQ(store.Count(), 1);
+    EXPECT_EQ(store.HeaderFor("example.com"), QStringLiteral("a=1"));
+    EXPECT_EQ(store.HeaderFor("other.org"), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Webling, CookieWithControlCharacter,
+                         ::testing::Values(ControlCookieCase{"LineFeedInValue", "a=2\nX-Injected: yes"},
+                                           ControlCookieCase{"CarriageReturnInValue", "a=2\rX-Injected: yes"},
+                                           ControlCookieCase{"LineBreakInValue", "a=2\r\nX-Injected: yes"},
+                                           ControlCookieCase{"LineFeedInName", "a\nX-Injected: yes=2"},
+                                           ControlCookieCase{"Nul", QStringLiteral("a=2") + QChar(0)},
+                                           ControlCookieCase{"Delete", QStringLiteral("a=2") + QChar(0x7F)},
+                                           ControlCookieCase{"WithoutEquals", "a\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WeblingCookies, StoreHasACeiling) {
     CookieStore store;
     for (int i = 0; i < CookieStore::kMaxPerDomain; ++i)
@@ -278,6 +335,146 @@ TEST(WeblingCookies, StoreHasACeiling) {
     }
     EXPECT_EQ(store.Store("fresh.test", "a=1"), CookieStore::Outcome::StoreFull);
     EXPECT_EQ(store.Count(), CookieStore::kMaxCookies);
+}
+
+// -------------------------------------------------------------- peer close
+
+struct EarlyCase {
+    const char* name;
+    PeerClose how;
+    bool headersDone;
+    qint64 contentLength;
+    qint64 bodyBytes;
+    bool early;
+};
+
+class EarlyClose : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(EarlyClose, IsAResetOrAnUnknownCloseBeforeTheAnnouncedEnd) {
+    const EarlyCase& c = GetParam();
+    EXPECT_EQ(ClosedEarly(c.how, c.headersDone, c.contentLength, c.bodyBytes), c.early);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, EarlyClose,
+    ::testing::Values(EarlyCase{"ResetMidBody", PeerClose::Reset, true, 10, 3, true},
+                      EarlyCase{"ResetWithoutLength", PeerClose::Reset, true, 0, 3, true},
+                      EarlyCase{"ResetInHeaders", PeerClose::Reset, false, 0, 20, true},
+                      EarlyCase{"OrderlyShortBody", PeerClose::Orderly, true, 10, 3, false},
+                      EarlyCase{"OrderlyWithoutLength", PeerClose::Orderly, true, 0, 3, false},
+                      EarlyCase{"UnknownShortBody", PeerClose::Unknown, true, 10, 3, true},
+                      EarlyCase{"UnknownWholeBody", PeerClose::Unknown, true, 10, 10, false},
+                      EarlyCase{"UnknownLongerBody", PeerClose::Unknown, true, 2, 6, false},
+                      EarlyCase{"UnknownWithoutLength", PeerClose::Unknown, true, 0, 3, false},
+                      EarlyCase{"UnknownInHeaders", PeerClose::Unknown, false, 0, 20, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A TCP connection on 127.0.0.1, both ends in this process.
+struct LoopbackPair {
+    int client = -1;
+    int server = -1;
+    LoopbackPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (listener >= 0)
+                ::close(listener);
+            return;
+        }
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            server = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+    }
+    ~LoopbackPair() {
+        for (int fd : {client, server}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    void CloseServer(bool reset) {
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(server, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        ::close(std::exchange(server, -1));
+    }
+};
+
+PeerClose WaitForAnswer(const PeerCloseProbe& probe) {
+    QDeadlineTimer deadline(2000);
+    while (probe.Query() == PeerClose::Unknown && !deadline.hasExpired())
+        QThread::msleep(5);
+    return probe.Query();
+}
+
+struct ProbeCase {
+    const char* name;
+    bool reset;
+    PeerClose expected;
+};
+
+class PeerCloseOnLoopback : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(PeerCloseOnLoopback, TellsAResetFromAnOrderlyClose) {
+#ifndef Q_OS_LINUX
+    GTEST_SKIP() << "only Linux tells a reset from an orderly close";
+#endif
+    LoopbackPair pair;
+    ASSERT_GE(pair.server, 0);
+    PeerCloseProbe probe;
+    probe.Attach(pair.client);
+    ASSERT_TRUE(probe.Attached());
+    // Still connected: neither answer yet.
+    EXPECT_EQ(probe.Query(), PeerClose::Unknown);
+    ASSERT_EQ(::write(pair.server, "abc", 3), 3);
+    pair.CloseServer(GetParam().reset);
+    // The socket's own descriptor goes first, as Qt gives it up on a close.
+    ::close(std::exchange(pair.client, -1));
+    EXPECT_EQ(WaitForAnswer(probe), GetParam().expected);
+    probe.Release();
+    EXPECT_FALSE(probe.Attached());
+    EXPECT_EQ(probe.Query(), PeerClose::Unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webling, PeerCloseOnLoopback,
+                         ::testing::Values(ProbeCase{"Orderly", false, PeerClose::Orderly},
+                                           ProbeCase{"Reset", true, PeerClose::Reset}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WeblingPeerClose, HoldsTheConnectionOpenUntilReleased) {
+#ifndef Q_OS_LINUX
+    GTEST_SKIP() << "the probe holds nothing outside Linux";
+#endif
+    LoopbackPair pair;
+    ASSERT_GE(pair.server, 0);
+    PeerCloseProbe probe;
+    probe.Attach(pair.client);
+    ::close(std::exchange(pair.client, -1));
+    // The server sees no end while the probe holds the second descriptor...
+    const timeval shortWait{0, 100 * 1000};
+    ::setsockopt(pair.server, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    char byte = 0;
+    EXPECT_EQ(::read(pair.server, &byte, 1), -1);
+    // ...and its end once the probe lets go.
+    probe.Release();
+    const timeval longWait{2, 0};
+    ::setsockopt(pair.server, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
+    EXPECT_EQ(::read(pair.server, &byte, 1), 0);
+}
+
+TEST(WeblingPeerClose, UnattachedProbeCannotTell) {
+    PeerCloseProbe probe;
+    EXPECT_FALSE(probe.Attached());
+    EXPECT_EQ(probe.Query(), PeerClose::Unknown);
+    probe.Attach(-1);
+    EXPECT_FALSE(probe.Attached());
+    EXPECT_EQ(probe.Query(), PeerClose::Unknown);
 }
 
 // -------------------------------------------------------------------- trace

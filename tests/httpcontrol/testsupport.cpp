@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace webling_test {
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -169,6 +171,17 @@ void ScriptedServer::Send(int index, const QByteArray& bytes) {
 void ScriptedServer::Close(int index) {
     if (index < ConnectionCount())
         connections_[size_t(index)].socket->disconnectFromHost();
+}
+
+void ScriptedServer::Reset(int index) {
+    if (index >= ConnectionCount())
+        return;
+    QTcpSocket* socket = connections_[size_t(index)].socket;
+    socket->flush();
+    // A zero linger time makes close() send RST and drop what is unsent.
+    const linger abortive{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    socket->abort();
 }
 
 void ScriptedServer::Stream(int index, const QByteArray& head, qint64 bodyBytes) {

@@ -80,6 +80,8 @@ public:
     void Send(int index, const QByteArray& bytes);
     // Sends what is queued, then closes.
     void Close(int index);
+    // Drops the connection with a TCP reset (RST) instead of an orderly close.
+    void Reset(int index);
 
     // Answers every request as soon as its blank line arrives with the bytes
     // the function returns, then closes; an empty answer closes at once.

@@ -168,6 +168,47 @@ TEST_F(Tls, HttpsUrlNeverGoesOutInPlainText) {
     http.Cancel();
 }
 
+// A server that drops the connection before the handshake is done must end
+// the transfer: with Timeout 0 nothing else would.
+struct DroppedHandshakeCase {
+    const char* name;
+    qsizetype bytesFirst; // wait for this much of the client's handshake first
+    bool reset;           // drop with RST instead of an orderly close
+    friend void PrintTo(const DroppedHandshakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DroppedHandshake : public Tls, public ::testing::WithParamInterface<DroppedHandshakeCase> {};
+
+TEST_P(DroppedHandshake, EndsInASecureChannelError) {
+    const DroppedHandshakeCase& c = GetParam();
+    ScriptedServer plain;
+    Http http;
+    RecordingSink sink;
+    http.Advise(&sink);
+    ASSERT_EQ(http.Timeout(), 0);
+    ASSERT_TRUE(http.OpenUrl(QStringLiteral("https://127.0.0.1:%1/").arg(plain.Port())));
+    ASSERT_TRUE(plain.WaitForConnection(0));
+    if (c.bytesFirst > 0) {
+        ASSERT_TRUE(plain.WaitForBytes(0, c.bytesFirst));
+    }
+    if (c.reset)
+        plain.Reset(0);
+    else
+        plain.Close(0);
+    ASSERT_TRUE(sink.WaitForFinal(1, 5000)) << sink.events.join(u'\n').toStdString();
+    Pump(50);
+    EXPECT_EQ(sink.finals, 1);
+    EXPECT_TRUE(sink.events.last().startsWith(QStringLiteral("Error 30005 Secure connection failed: ")))
+        << sink.events.join(u'\n').toStdString();
+    EXPECT_FALSE(sink.Has("LogAddition Connected to host..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Webling, DroppedHandshake,
+                         ::testing::Values(DroppedHandshakeCase{"ClosedAtOnce", 0, false},
+                                           DroppedHandshakeCase{"ClosedAfterClientHello", 5, false},
+                                           DroppedHandshakeCase{"ResetAfterClientHello", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Tls, RedirectToHttpsStaysEncrypted) {
     TrustTestCertificate();
     TlsServer secure(Certificate(), Key());
