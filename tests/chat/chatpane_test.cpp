@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -340,6 +341,29 @@ TEST_F(Chat, KeyboardChoiceSendsAndTheHeaderComesBack) {
     const QByteArray once = WireMessage("Emote", "Alice is going away from keyboard.");
     EXPECT_EQ(Queued(), once + once) << "the same entry twice is sent twice";
     EXPECT_TRUE(QTest::qWaitFor([&] { return a.pane->txtChatOut->hasFocus(); }, 2000));
+}
+
+TEST_F(Chat, TheWheelReachesAListOnlyWithTheFocus) {
+    auto wheel = [](QWidget* target) {
+        const QPointF at(target->width() / 2.0, target->height() / 2.0);
+        QWheelEvent notch(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &notch);
+    };
+    a.pane->txtChatOut->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.pane->txtChatOut->hasFocus(); }, 2000));
+    for (int i = 0; i < 3; ++i) {
+        wheel(a.pane->cmbMacro);
+        wheel(a.pane->cmbGame);
+    }
+    EXPECT_TRUE(Queued().isEmpty()) << "scrolling past the lists sends nothing";
+    EXPECT_EQ(a.pane->cmbGame->currentIndex(), 0);
+    EXPECT_TRUE(a.pane->txtChatOut->hasFocus()) << "and does not take the focus";
+
+    a.pane->cmbMacro->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.pane->cmbMacro->hasFocus(); }, 2000));
+    wheel(a.pane->cmbMacro);
+    EXPECT_EQ(Queued(), WireMessage("Emote", "Alice is going away from keyboard.")) << "a focused list still sends";
 }
 
 TEST_F(Chat, MouseChoiceFromTheOpenList) {

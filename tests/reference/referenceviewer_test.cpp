@@ -104,6 +104,14 @@ TEST_F(ReferenceViewers, ArticleOpensOnceWithTheShippedDocument) {
     EXPECT_TRUE(first->rtbStrength->verticalScrollBar()->maximum() > 0); // several pages
 }
 
+TEST_F(ReferenceViewers, ViewersCarryTheProgramsIcon) {
+    Ship(u"handstrength.rtf"_qs);
+    Ship(u"aosng.dll"_qs);
+    SetProgramIcon(); // what start-up does once for every window
+    EXPECT_FALSE(frmPoker::ShowOnce()->windowIcon().isNull());
+    EXPECT_FALSE(frmSNG::ShowOnce()->windowIcon().isNull());
+}
+
 TEST_F(ReferenceViewers, BothViewersOpenTogether) {
     Ship(u"handstrength.rtf"_qs);
     Ship(u"aosng.dll"_qs);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTcpServer>
@@ -18,6 +19,9 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <QProcess>
+#include <unistd.h>
 
 namespace {
 
@@ -171,6 +175,70 @@ TEST_F(Lifecycle, FailuresAreExplainedOnThePanelWhichStaysForCancel) {
         client->Cancel();
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.isNull(); }, 5000));
         ASSERT_TRUE(LoadedConnectScreen() && LoadedConnectScreen()->isVisible());
+    }
+}
+
+TEST_F(Lifecycle, AFailureInsideTheConnectCallIsExplainedToo) {
+    // With the loopback interface down, connecting fails within the connect
+    // call itself ("network unreachable"). That needs a network namespace of
+    // the test's own, so the test runs itself again inside one.
+    if (qEnvironmentVariableIsSet("HARLUNE_IN_EMPTY_NETNS")) {
+        QPointer<frmChat> client = new frmChat();
+        client->StartClient("127.0.0.1");
+        client->ShowConnecting();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client->lblConnectStatus->text().contains("Could not connect"); },
+                                    5000))
+            << client->lblConnectStatus->text().toStdString();
+        EXPECT_TRUE(client->fmeConnecting->isVisible());
+        return;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace (unshare -n)";
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HARLUNE_IN_EMPTY_NETNS", "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", {"-n", QCoreApplication::applicationFilePath(),
+                            "--gtest_filter=Lifecycle.AFailureInsideTheConnectCallIsExplainedToo"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray out = child.readAll();
+    ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+TEST_F(Lifecycle, NamesCrossWithoutEndingTheirMessageAndAreShownBounded) {
+    const struct {
+        const char* what;
+        QString nick;
+        QString shown;   // in the transcript and the recent-host entry
+        QString caption; // the name part of the caption
+    } cases[] = {
+        {"an end marker in the name", QString::fromLatin1("Ann\xAE\xAE\xAE\x13x"),
+         QString::fromLatin1("Ann\xAE\xAE\xAEx"), QString::fromLatin1("Ann\xAE\xAE\xAEx")},
+        {"a very long name", QString(20000, QLatin1Char('A')), QString(64, QLatin1Char('A')) + QChar(0x2026),
+         QString(64, QLatin1Char('A')) + QChar(0x2026)},
+        {"control characters", QStringLiteral("Ann\tB\x01" "C"), QStringLiteral("Ann\tB C"), QStringLiteral("Ann\tB C")},
+        {"a name that fakes the address", QStringLiteral("Eve (10.9.9.9)"), QStringLiteral("Eve (10.9.9.9)"),
+         QStringLiteral("Eve [10.9.9.9]")},
+    };
+    for (const auto& c : cases) {
+        gSettings.NickName = c.nick;
+        for (auto& h : gSettings.RecentHosts)
+            h.clear();
+        QPointer<frmChat> host = new frmChat();
+        host->StartHost();
+        QPointer<frmChat> client = new frmChat();
+        client->StartClient("127.0.0.1");
+        client->ShowConnecting();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Conversing(host) && Conversing(client); }, 10000)) << c.what;
+        EXPECT_EQ(client->windowTitle(), c.caption + " (127.0.0.1) - Conversation") << c.what;
+        EXPECT_TRUE(Transcript(host).contains("*Connected and chatting with: " + c.shown + "\n")) << c.what;
+        EXPECT_EQ(gSettings.RecentHosts[0], "127.0.0.1 (" + c.shown + ")") << c.what;
+        EXPECT_EQ(client->focusWidget(), static_cast<QWidget*>(client->chat->txtChatOut)) << "typing reaches the input";
+        client->Disconnect();
+        host->Cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.isNull() && host.isNull(); }, 5000));
     }
 }
 

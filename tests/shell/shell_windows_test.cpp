@@ -2,6 +2,7 @@
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
 #include "util/appsettings.h"
+#include "util/uistyle.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -24,6 +25,46 @@ void ResetSettings() {
     gSettings.LastConnect = 1;
     for (auto& h : gSettings.RecentHosts)
         h.clear();
+}
+
+TEST(MainWindowKeys, MenuShortcutsWorkWhateverControlHasTheFocus) {
+    ResetSettings();
+    frmChat w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    std::vector<QAction*> actions;
+    for (QAction* a : w.findChildren<QAction*>()) {
+        if (a->shortcut().isEmpty())
+            continue;
+        // Count the key's effect without running the command.
+        QObject::disconnect(a, &QAction::triggered, nullptr, nullptr);
+        actions.push_back(a);
+    }
+    ASSERT_EQ(actions.size(), 16u);
+    const std::vector<QWidget*> places = {w.chat->txtChatOut, w.chat->rtbChat, w.chat->cmbGame, w.chat->cmbMacro};
+    for (QWidget* place : places) {
+        for (QAction* a : actions) {
+            place->setFocus(Qt::OtherFocusReason);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return place->hasFocus(); }, 2000));
+            w.chat->txtChatOut->setText("typed line");
+            w.chat->txtChatOut->setCursorPosition(5);
+            int fired = 0;
+            const auto c = QObject::connect(a, &QAction::triggered, [&] { ++fired; });
+            const QKeyCombination key = a->shortcut()[0];
+            QTest::keyClick(place, key.key(), key.keyboardModifiers());
+            QObject::disconnect(c);
+            EXPECT_EQ(fired, 1) << a->objectName().toStdString() << " from " << place->objectName().toStdString();
+            EXPECT_EQ(w.chat->txtChatOut->text(), "typed line")
+                << a->objectName().toStdString() << " from " << place->objectName().toStdString();
+        }
+    }
+}
+
+TEST(ConnectScreen, OuterSizeFollowsTheDesign) {
+    ResetSettings();
+    frmMain w;
+    EXPECT_EQ(w.size(), QSize(TwipsToPixelsX(&w, 6165), TwipsToPixelsY(&w, 4680)));
 }
 
 TEST(ConnectScreen, FirstStartOffersTheClientOptionWithAnEmptyAddress) {
