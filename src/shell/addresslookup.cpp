@@ -56,6 +56,7 @@ void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
     text += kCrLf + kFirewallAdvice;
     lblConnectStatus_->setText(text);
     lblConnectStatus_->setCursor(Qt::PointingHandCursor);
+    emit answered(FileContent.left(kMaxAnswerChars));
 }
 
 void AddressLookup::Error(qint16& /*ErrorNumber*/, QString& /*Description*/) {

@@ -35,6 +35,12 @@ public:
     std::unique_ptr<Http> HttpIP;
 
     void FileLoaded(QString& FileContent, qint32& FileSize) override;
+
+signals:
+    // The address page answered with this body.
+    void answered(const QString& body);
+
+public:
     void Error(qint16& ErrorNumber, QString& Description) override;
 
 private:

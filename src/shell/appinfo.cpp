@@ -12,5 +12,9 @@ QString WebSiteHost() {
     return host.isEmpty() ? QString::fromLatin1(kDefaultWebSiteHost) : host;
 }
 
+bool PortMappingEnabled() {
+    return SettingValue("General", "PortMapping", QStringLiteral("1")).trimmed() != QLatin1String("0");
+}
+
 QString HomePageUrl() { return QStringLiteral("http://") + WebSiteHost() + QStringLiteral("/"); }
 QString UserGuideUrl() { return HomePageUrl() + QStringLiteral("usersguide.htm"); }

@@ -21,5 +21,8 @@ SessionPorts& Ports();
 // "General" / "WebSite", for example to a self-hosted address page.
 inline constexpr const char* kDefaultWebSiteHost = "www.harlune.net";
 QString WebSiteHost();
+// Whether a waiting host asks the home router to forward its port:
+// "General" / "PortMapping", on unless it is "0".
+bool PortMappingEnabled();
 QString HomePageUrl();
 QString UserGuideUrl();

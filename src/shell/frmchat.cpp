@@ -4,6 +4,7 @@
 #include "chat/chatpane.h"
 #include "chat/frmnickname.h"
 #include "platform/datafolder.h"
+#include "platform/portmapper.h"
 #include "util/uistyle.h"
 #include "session/wire.h"
 #include "session/wiretext.h"
@@ -252,8 +253,26 @@ void frmChat::BuildControls() {
     cmdCancel->setObjectName("cmdCancel");
     cmdCancel->setGeometry(TwipsToPixels(cmdCancel, 2520, 3150, 1575, 495));
     connect(cmdCancel, &QPushButton::clicked, this, &frmChat::Cancel);
+    lblPortMapping = MakeLabel(fmeConnecting, QString(), 9.75, true);
+    lblPortMapping->setObjectName("lblPortMapping");
+    lblPortMapping->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblPortMapping->setWordWrap(true);
+    lblPortMapping->setGeometry(TwipsToPixels(lblPortMapping, 390, 3735, 5655, 735));
+    lblPortMapping->hide();
     fmeConnecting->hide();
     addressLookup = new AddressLookup(lblConnectStatus, this);
+    connect(addressLookup, &AddressLookup::answered, this, [this](const QString& body) {
+        sLookedUpAddress = body.trimmed();
+        ShowPortMapping();
+    });
+    if (PortMappingEnabled()) {
+        portMapper = new PortMapper(this);
+        connect(portMapper, &PortMapper::finished, this, [this](const PortMapper::Result& result) {
+            sRouterLine = PortMapper::Describe(result);
+            sRouterExternal = result.outcome == PortMapper::Outcome::Mapped ? result.routerExternal : QString();
+            ShowPortMapping();
+        });
+    }
 }
 
 QString frmChat::AddressOf(const QString& hostText) {
@@ -300,6 +319,7 @@ void frmChat::StartHost() {
         return;
     }
     StartAddressLookup();
+    StartPortMapping();
 }
 
 void frmChat::ShowConnectFailure(const QString& text) {
@@ -396,6 +416,7 @@ void frmChat::WaitAgain() {
     setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
     if (listening) {
         StartAddressLookup();
+        StartPortMapping();
     } else {
         ShowConnectFailure(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel "
                                           "to return to the connect screen.")
@@ -441,7 +462,37 @@ void frmChat::StartAddressLookup() {
         lblConnectStatus->setText(kObtaining);
 }
 
+void frmChat::StartPortMapping() {
+    if (!portMapper)
+        return;
+    sLookedUpAddress.clear();
+    // The line from the last attempt stays until the new one answers, so a
+    // rehost does not make it flicker.
+    portMapper->Start(Ports().host);
+}
+
+void frmChat::StopPortMapping() {
+    if (portMapper)
+        portMapper->Stop();
+}
+
+void frmChat::ShowPortMapping() {
+    QString text = sRouterLine;
+    const QString mismatch = PortMapper::DescribeMismatch(sRouterExternal, sLookedUpAddress);
+    if (!mismatch.isEmpty())
+        text += QLatin1Char(' ') + mismatch;
+    lblPortMapping->setText(text);
+    lblPortMapping->setVisible(!text.isEmpty());
+    // The line sits below the panel's designed texts; the panel grows to hold it.
+    const int height = TwipsToPixelsY(fmeConnecting, text.isEmpty() ? 3975 : 4590);
+    if (fmeConnecting->height() != height) {
+        fmeConnecting->resize(fmeConnecting->width(), height);
+        LayOut();
+    }
+}
+
 void frmChat::Cancel() {
+    StopPortMapping();
     bAttempting = false;
     bClosing = true;
     Winsock1->Close();
@@ -450,6 +501,7 @@ void frmChat::Cancel() {
 }
 
 void frmChat::Disconnect() {
+    StopPortMapping();
     bAttempting = false;
     Winsock1->Close();
     cards->ConnectionEnded();
@@ -460,6 +512,7 @@ void frmChat::Disconnect() {
 }
 
 void frmChat::ExitProgram() {
+    StopPortMapping();
     Winsock1->Close();
     cards->HideReceivedCards();
     bClosing = true;
@@ -474,12 +527,14 @@ void frmChat::ExitProgram() {
 void frmChat::closeEvent(QCloseEvent* e) {
     if (!bClosing && fmeConnecting->isVisible()) {
         bClosing = true;
+        StopPortMapping();
         Winsock1->Close();
         e->accept();
         ShowConnectScreen();
         return;
     }
     bClosing = true;
+    StopPortMapping();
     Winsock1->Close();
     tmrRehost.stop();
     e->accept();

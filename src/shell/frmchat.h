@@ -16,6 +16,7 @@ class QPushButton;
 class ChatPane;
 class CardSharing;
 class AddressLookup;
+class PortMapper;
 
 // The window of one connection: the connecting panel while the connection is
 // set up, then the chat, the card-sending status and the menus.
@@ -51,6 +52,7 @@ public:
     ChatPane* chat = nullptr;
     CardSharing* cards = nullptr;
     AddressLookup* addressLookup = nullptr;
+    PortMapper* portMapper = nullptr; // null when "General"/"PortMapping" is "0"
     QTimer tmrRehost;
 
     QWidget* client = nullptr;
@@ -64,6 +66,7 @@ public:
     QLabel* Image1 = nullptr;
     QLabel* lblMethod = nullptr;
     QLabel* lblConnectStatus = nullptr;
+    QLabel* lblPortMapping = nullptr; // what the router said about forwarding the port
     QPushButton* cmdCancel = nullptr;
 
     QMenu* mnuGeneral = nullptr;
@@ -105,10 +108,16 @@ private:
     void WaitAgain();
     void StartAddressLookup();
     void ShowConnectFailure(const QString& text);
+    void StartPortMapping();
+    void StopPortMapping();
+    void ShowPortMapping();
 
     QString sConnectingTo; // the address the client tries, for failure texts
     bool bClosing = false;
     bool bAttempting = false; // a client connection is being set up
+    QString sRouterLine;      // the router's outcome, in words
+    QString sRouterExternal;  // the router's outer address, when it said
+    QString sLookedUpAddress; // what the address page answered
     std::vector<QAction*> generalActions_;
 };
 

@@ -125,7 +125,7 @@ cp "$WORK/inst/bin/harlune" "$WORK/inst/bin/harlune-b"
 export XDG_CONFIG_HOME=$WORK/config
 mkdir -p "$XDG_CONFIG_HOME/Harlune"
 # The address page of a waiting host is looked up on a closed loopback port.
-for side in a b; do printf '[General]\nWebSite=127.0.0.1:1\n' >"$XDG_CONFIG_HOME/Harlune/harlune-$side.conf"; done
+for side in a b; do printf '[General]\nWebSite=127.0.0.1:1\nPortMapping=0\n' >"$XDG_CONFIG_HOME/Harlune/harlune-$side.conf"; done
 export ASAN_OPTIONS=detect_leaks=0
 
 launch "$SHOTS/pattern.log" "^e2e pattern$" "$PATTERN" show 0 0 180 110

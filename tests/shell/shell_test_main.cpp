@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     // The address lookup of a waiting host goes to a closed loopback port,
     // never out to the internet.
     SetSettingValue("General", "WebSite", "127.0.0.1:1");
+    // Nor does a waiting host look for a router on the machine's network.
+    SetSettingValue("General", "PortMapping", "0");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
