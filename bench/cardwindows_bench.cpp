@@ -14,6 +14,7 @@
 
 #include "benchapp.h"
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPainter>
 #include <QWidget>
 #include <QWindow>
@@ -231,6 +232,63 @@ void BM_PaintCardFrame(benchmark::State& state) {
     SetPixelBytes(state, w, h);
 }
 
+// Peak resident memory since the last reset, in bytes (Linux).
+qint64 PeakResident() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+qint64 Resident() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// The largest frame a receiver accepts (9999 x 3318 pixels, within the pixel
+// cap), painted into a shown card window: what it costs at the peak, against
+// its raw pixel bytes. Goal: about three times the raw bytes at most.
+void BM_LargestFramePeak(benchmark::State& state) {
+    if (!App()) {
+        state.SkipWithError("another kind of application object exists");
+        return;
+    }
+    const int w = 9999, h = 3318;
+    // All white: the payload is small, the picture is not.
+    std::string payload = "99993318";
+    payload.append(static_cast<size_t>(w) * h / 9, '\x06');
+    const QByteArray bytes(payload.data(), static_cast<qsizetype>(payload.size()));
+    double peakMiB = 0;
+    for (auto _ : state) {
+        frmCardWindow window;
+        window.show();
+        Settle([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+        QFile reset(QStringLiteral("/proc/self/clear_refs"));
+        if (!reset.open(QIODevice::WriteOnly) || reset.write("5") != 1) {
+            state.SkipWithError("cannot reset the peak resident memory");
+            return;
+        }
+        reset.close();
+        const qint64 before = Resident();
+        window.PaintCardFrame(bytes);
+        Settle([] { return false; }); // let the window paint it
+        peakMiB = static_cast<double>(PeakResident() - before) / (1024.0 * 1024.0);
+        if (window.Picture().size() != QSize(w, h))
+            state.SkipWithError("the frame was not painted");
+    }
+    const double rawMiB = 3.0 * w * h / (1024.0 * 1024.0);
+    state.counters["peak_MiB"] = peakMiB;
+    state.counters["raw_MiB"] = rawMiB;
+    state.counters["peak_per_raw"] = peakMiB / rawMiB;
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
     b->Args({180, 110})->Args({625, 241})->Args({800, 600});
 }
@@ -242,4 +300,5 @@ BENCHMARK(BM_Encode)->Name("Encode")->Apply(Sizes);
 BENCHMARK(BM_Decode)->Name("Decode")->Apply(Sizes);
 BENCHMARK(BM_Grab)->Name("Grab")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureAndQueue)->Name("CaptureAndQueue")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargestFramePeak)->Name("LargestFramePeak")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintCardFrame)->Name("PaintCardFrame")->Apply(Sizes)->Unit(benchmark::kMicrosecond);

@@ -125,6 +125,22 @@ TEST(Codec, RoundTripsRandomPicturesAndSizes) {
         ASSERT_EQ(d.width, w);
         ASSERT_EQ(d.height, h);
         ASSERT_EQ(d.pixels.size(), static_cast<size_t>(w * h * 3));
+        // Expanding straight into rows of 32-bit pixels gives the same picture.
+        const cardcodec::CardHeader header = cardcodec::InspectCardPayload(payload);
+        ASSERT_TRUE(header.ok) << header.error;
+        const std::ptrdiff_t stride = w + 3; // rows wider than the picture stay untouched past it
+        std::vector<std::uint32_t> rows(static_cast<size_t>(stride * h), 0xDEADBEEF);
+        cardcodec::ExpandCardPixels(payload, header, rows.data(), stride);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < stride; ++x) {
+                const std::uint32_t got = rows[static_cast<size_t>(y * stride + x)];
+                if (x >= w) {
+                    ASSERT_EQ(got, 0xDEADBEEFu);
+                    continue;
+                }
+                const std::uint8_t* px = &d.pixels[static_cast<size_t>((x * h + y) * 3)];
+                ASSERT_EQ(got, 0xFF000000u | (px[0] << 16) | (px[1] << 8) | px[2]) << x << "," << y;
+            }
         for (int x = 0; x < w; ++x)
             for (int y = 0; y < h; ++y)
                 for (int c = 0; c < 3; ++c)
