@@ -6,6 +6,7 @@ harlune_install_deps() {
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libpipewire-0.3-dev libspa-0.2-dev
     libminiupnpc-dev libnatpmp-dev
     fonts-dejavu-core
     "$@"
