@@ -518,8 +518,9 @@ TEST_F(CardWindows, AFrameRightBehindTheCloseIsNotPaintedIntoTheClosingWindow) {
     EXPECT_EQ(B->cards->CardWindow(), nullptr);
     B->engine->sRecvBuffer = FrameMessage("PIX", PayloadOf(Pattern(30, 20)));
     B->engine->ProcessIncoming();
-    if (window)
+    if (window) {
         EXPECT_EQ(window->Picture(), before);
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
 }
 
