@@ -5,7 +5,9 @@
 
 namespace wirecmd {
 namespace {
-std::string_view View(const QByteArray& b) { return {b.constData(), static_cast<size_t>(b.size())}; }
+std::string_view View(const QByteArray& b) {
+    return {b.constData(), static_cast<size_t>(b.size())};
+}
 
 void AppendEscaped(QByteArray& out, std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
@@ -46,23 +48,50 @@ QByteArray DescribeStream(const QByteArray& stream) {
         out.append('\n');
     }
     if (!splitter.Pending().empty())
-        out.append("incomplete " + QByteArray::number(static_cast<qsizetype>(splitter.Pending().size())) + "\n");
+        out.append("incomplete " + QByteArray::number(static_cast<qsizetype>(splitter.Pending().size())) +
+                   "\n");
     return out;
 }
 
-QByteArray PayloadOf(const QByteArray& input) {
-    const auto sep = View(input).find(wire::kSeparator);
-    if (sep == std::string_view::npos)
+std::optional<QByteArray> PayloadOf(const QByteArray& input, QString* error) {
+    auto fail = [error](const QString& why) -> std::optional<QByteArray> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    // A payload begins with its eight header digits, so only the start marker
+    // tells a whole message apart. Searching a bare payload for the separator
+    // would cut real pictures: grey 153 is the byte 99.
+    if (!input.startsWith(
+            QByteArray(wire::kStartMarker.data(), static_cast<qsizetype>(wire::kStartMarker.size()))))
         return input;
-    QByteArray payload = input.mid(static_cast<qsizetype>(sep + wire::kSeparator.size()));
-    if (payload.endsWith(QByteArray(wire::kEndMarker.data(), 4)))
-        payload.chop(4);
-    return payload;
+    const std::string_view bytes = View(input);
+    std::string_view message = bytes;
+    const std::size_t end = wire::FindEndMarker(bytes);
+    if (end != std::string_view::npos) {
+        const std::size_t after = bytes.size() - end - wire::kEndMarker.size();
+        if (after > 0)
+            return fail(QStringLiteral("%1 byte%2 after the message's end marker; topng takes one message")
+                            .arg(after)
+                            .arg(after == 1 ? "" : "s"));
+        message = bytes.substr(0, end);
+    }
+    const auto split = wire::SplitMessage(message);
+    if (!split)
+        return fail(QStringLiteral("the message has no separator after its command"));
+    if (split->command != "pix") {
+        QByteArray shown;
+        AppendEscaped(shown, split->command);
+        return fail(QStringLiteral("the input is a %1 message, not PIX").arg(QString::fromLatin1(shown)));
+    }
+    return QByteArray(split->payload.data(), static_cast<qsizetype>(split->payload.size()));
 }
 
 std::optional<QImage> PayloadToImage(const QByteArray& input, QString* error) {
-    const QByteArray payload = PayloadOf(input);
-    const cardcodec::DecodedCard card = cardcodec::DecodeCardPayload(View(payload));
+    const auto payload = PayloadOf(input, error);
+    if (!payload)
+        return std::nullopt;
+    const cardcodec::DecodedCard card = cardcodec::DecodeCardPayload(View(*payload));
     if (!card.ok) {
         if (error)
             *error = QString::fromStdString(card.error);
@@ -73,7 +102,8 @@ std::optional<QImage> PayloadToImage(const QByteArray& input, QString* error) {
     QImage image(card.width, card.height, QImage::Format_RGB32);
     if (image.isNull()) {
         if (error)
-            *error = QStringLiteral("not enough memory for a %1 x %2 picture").arg(card.width).arg(card.height);
+            *error =
+                QStringLiteral("not enough memory for a %1 x %2 picture").arg(card.width).arg(card.height);
         return std::nullopt;
     }
     const std::uint8_t* px = card.pixels.data();
@@ -93,7 +123,7 @@ QByteArray ImageToPayload(const QImage& source, bool frame, QString* error) {
     const QImage image = source.convertToFormat(QImage::Format_RGB32);
     // Format_RGB32 holds 0xffRRGGBB per pixel in native byte order.
     const bool little = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
-    cardcodec::ImageView view{image.constBits(), image.width(), image.height(), image.bytesPerLine(), 4,
+    cardcodec::ImageView view{image.constBits(), image.width(),  image.height(), image.bytesPerLine(), 4,
                               little ? 2 : 1,    little ? 1 : 2, little ? 0 : 3};
     const std::string payload = cardcodec::EncodeCardPayload(view);
     if (!frame)

@@ -14,8 +14,11 @@ namespace wirecmd {
 // marker give a last line "incomplete N".
 QByteArray DescribeStream(const QByteArray& stream);
 
-// Accepts a bare card payload or a whole PIX message (markers included).
-QByteArray PayloadOf(const QByteArray& input);
+// The card payload of the input: a whole PIX message when the input begins
+// with the start marker (its end marker may be missing, nothing may follow
+// it), otherwise a bare payload taken as it is. On refusal returns nothing
+// and sets the reason.
+std::optional<QByteArray> PayloadOf(const QByteArray& input, QString* error);
 
 // Decodes a payload into a picture of its reduced colours; on failure returns
 // nothing and sets the reason.
