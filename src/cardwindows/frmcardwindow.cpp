@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 
 #include <string_view>
 
@@ -151,8 +152,14 @@ void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
     imgNoData->hide();
     lblNoData->hide();
 
-    picPreview->resize(w, h);
-    resize(w + 2 * kMargin, h + 2 * kMargin);
+    // The window follows the picture up to the size of its screen: a larger
+    // one could not be seen whole anyway, and its backing store would cost as
+    // much memory again as the picture. The top-left part shows.
+    QSize shown(w, h);
+    if (const QScreen* screen = this->screen())
+        shown = shown.boundedTo(screen->geometry().size() - QSize(2 * kMargin, 2 * kMargin));
+    picPreview->resize(shown);
+    resize(shown.width() + 2 * kMargin, shown.height() + 2 * kMargin);
     PlaceCloseMarks();
 
     picPreview->Image() = std::move(image);

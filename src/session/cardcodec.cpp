@@ -227,6 +227,19 @@ void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::u
             put(e.unit[0]);
             continue;
         }
+        if (channel == 0) {
+            // A code on a pixel boundary is whole pixels of one colour.
+            const std::uint32_t colour =
+                0xFF000000u | (std::uint32_t(e.unit[0]) << 16) | (std::uint32_t(e.unit[1]) << 8) | e.unit[2];
+            for (int k = 0; k < e.repeat && x < w; ++k) {
+                rows[static_cast<std::ptrdiff_t>(y) * pixelsPerRow + x] = colour;
+                if (++y == h) {
+                    y = 0;
+                    ++x;
+                }
+            }
+            continue;
+        }
         for (int k = 0; k < e.repeat && x < w; ++k) {
             put(e.unit[0]);
             if (x < w)
