@@ -1,6 +1,7 @@
 #include "shell/addresslookup.h"
 
 #include "shell/appinfo.h"
+#include "platform/portmapper.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
 
@@ -8,6 +9,9 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QNetworkInterface>
+
+#include <algorithm>
 
 namespace {
 const QString kCrLf = QStringLiteral("\r\n");
@@ -39,6 +43,12 @@ QString AddressLookup::PageUrl() { return QStringLiteral("http://") + WebSiteHos
 
 bool AddressLookup::Start() {
     bReported_ = false;
+    bLocal_ = WebSiteHost().isEmpty();
+    if (bLocal_) {
+        // No site to ask: nothing leaves this computer.
+        ShowLocalAddresses();
+        return false;
+    }
     if (!HttpIP) {
         lblConnectStatus_->setText(kFailure);
         return false;
@@ -73,6 +83,66 @@ void AddressLookup::CopyAddress() {
     changed.replace(QStringLiteral("Click here to copy your IP address to clipboard"),
                     QStringLiteral("IP Address Copied to Clipboard"), Qt::CaseInsensitive);
     lblConnectStatus_->setText(changed);
+}
+
+void AddressLookup::SetRouterAddress(const QString& address) {
+    if (routerAddress_ == address)
+        return;
+    routerAddress_ = address;
+    if (bLocal_)
+        ShowLocalAddresses();
+}
+
+void AddressLookup::ShowLocalAddresses() {
+    QList<QHostAddress> own;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.isLoopback() || a.isLinkLocal() || a.isMulticast() || a.isNull())
+            continue;
+        own.append(a);
+    }
+    const QString text = LocalAddressText(routerAddress_, own);
+    lblConnectStatus_->setText(text);
+    if (text != kFailure)
+        lblConnectStatus_->setCursor(Qt::PointingHandCursor);
+}
+
+QString AddressLookup::LocalAddressText(const QString& routerAddress, const QList<QHostAddress>& own) {
+    auto word = [](const QHostAddress& a) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            return PortMapper::IsPublicIPv4(a) ? QStringLiteral("reachable from the internet")
+                                               : QStringLiteral("on your home network only");
+        return a.isGlobal() && !a.isUniqueLocalUnicast() ? QStringLiteral("reachable from the internet over IPv6")
+                                                         : QStringLiteral("on your home network only");
+    };
+    // IPv4 first, public before private: the address a partner most likely needs.
+    QList<QHostAddress> sorted = own;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const QHostAddress& a, const QHostAddress& b) {
+        auto rank = [](const QHostAddress& x) {
+            const bool v4 = x.protocol() == QAbstractSocket::IPv4Protocol;
+            return (v4 ? 0 : 2) + (v4 && PortMapper::IsPublicIPv4(x) ? 0 : 1);
+        };
+        return rank(a) < rank(b);
+    });
+    QString primary;
+    QString what;
+    if (!routerAddress.isEmpty()) {
+        primary = routerAddress;
+        what = QStringLiteral("This is your router's address on the internet.");
+    } else if (!sorted.isEmpty()) {
+        primary = sorted.takeFirst().toString();
+        what = QStringLiteral("This is this computer's own address, %1.").arg(word(QHostAddress(primary)));
+    } else {
+        return kFailure;
+    }
+    QStringList others;
+    for (const QHostAddress& a : sorted)
+        others << a.toString() + QStringLiteral(" (") + word(a) + QLatin1Char(')');
+    if (!others.isEmpty())
+        what += QStringLiteral(" Other addresses of this computer: ") + others.join(QStringLiteral(", ")) +
+                QLatin1Char('.');
+    return QStringLiteral("Your IP Address is: ") + primary + kCrLf +
+           QStringLiteral("Click Here to Copy Your IP Address to Clipboard") + kCrLf + what + kCrLf + kCrLf +
+           kFirewallAdvice;
 }
 
 QString AddressLookup::ShownAnswer(const QString& body) {

@@ -2,15 +2,19 @@
 
 #include "httpcontrol/webling.h"
 
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 
 #include <memory>
 
 class QLabel;
 
-// Shows a waiting host its public address: fetches the address page through
-// the Http control and writes the outcome into the connecting panel's status
-// text; a click on that text copies the address.
+// Shows a waiting host its address: with a web site set, fetches the address
+// page through the Http control; without one, names this computer's own
+// addresses (or the router's outer address once the router reported it)
+// without asking anything on the internet. The outcome goes into the
+// connecting panel's status text; a click on that text copies the address.
 class AddressLookup : public QObject, public HttpEvents {
     Q_OBJECT
 public:
@@ -29,6 +33,13 @@ public:
     // Starts a lookup. False when it failed before returning (the failure
     // text is then already shown and must stay).
     bool Start();
+    // The router's address on the internet, as it reported it (empty when it
+    // reported none). Shown in place of this computer's own addresses while no
+    // web site is set.
+    void SetRouterAddress(const QString& address);
+    // The status text for this computer's addresses: the router's one first
+    // when given, then the computer's own, each with what it is.
+    static QString LocalAddressText(const QString& routerAddress, const QList<QHostAddress>& own);
     // The click on the status text.
     void CopyAddress();
 
@@ -44,6 +55,10 @@ public:
     void Error(qint16& ErrorNumber, QString& Description) override;
 
 private:
+    void ShowLocalAddresses();
+
     QLabel* lblConnectStatus_;
     bool bReported_ = false;
+    bool bLocal_ = false; // showing addresses found on this computer
+    QString routerAddress_;
 };

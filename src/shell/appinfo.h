@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QWidget;
+
 // Version shown in captions as major "." minor.
 inline constexpr int kVersionMajor = 1;
 inline constexpr int kVersionMinor = 0;
@@ -17,12 +19,21 @@ struct SessionPorts {
 };
 SessionPorts& Ports();
 
-// The product web site. Its host can be moved in the settings store under
-// "General" / "WebSite", for example to a self-hosted address page.
-inline constexpr const char* kDefaultWebSiteHost = "www.harlune.net";
+// The product web site: its host as set under "General" / "WebSite" (for
+// example a self-hosted address page), or empty. There is no default: with no
+// site set the program fetches nothing from the internet.
 QString WebSiteHost();
 // Whether a waiting host asks the home router to forward its port:
 // "General" / "PortMapping", on unless it is "0".
 bool PortMappingEnabled();
+// The site's home page, or empty when no site is set.
 QString HomePageUrl();
+// The site's guide when a site is set, otherwise the guide shipped with the
+// program (a local file).
 QString UserGuideUrl();
+// The logo's click: opens the site's home page, or, with no site set, says so
+// in a short note beside `logo`.
+void OpenHomePage(QWidget* logo);
+// What a click on the logo says when no site is set.
+inline constexpr const char* kNoWebSiteNote =
+    "No Harlune web site is set. The User's Guide (F1) comes with the program.";

@@ -205,7 +205,7 @@ void frmChat::BuildControls() {
     Image3->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image3->setToolTip("Click to visit the Harlune website.");
     Image3->setCursor(Qt::PointingHandCursor);
-    connect(new ClickWatcher(Image3), &ClickWatcher::clicked, this, [] { ShellOpen(HomePageUrl()); });
+    connect(new ClickWatcher(Image3), &ClickWatcher::clicked, this, [this] { OpenHomePage(Image3); });
     Image3->setGeometry(TwipsToPixels(Image3, 120, 120, 600, 600));
     lblSending = MakeLabel(fmeTool, "Currently Not Sending Cards", 9.75, true);
     lblSending->setObjectName("lblSending");
@@ -270,6 +270,8 @@ void frmChat::BuildControls() {
         connect(portMapper, &PortMapper::finished, this, [this](const PortMapper::Result& result) {
             sRouterLine = PortMapper::Describe(result);
             sRouterExternal = result.outcome == PortMapper::Outcome::Mapped ? result.routerExternal : QString();
+            const QHostAddress outer(sRouterExternal);
+            addressLookup->SetRouterAddress(PortMapper::IsPublicIPv4(outer) ? outer.toString() : QString());
             ShowPortMapping();
         });
     }

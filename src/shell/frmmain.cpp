@@ -4,6 +4,7 @@
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "util/appsettings.h"
+#include "util/clickwatcher.h"
 #include "util/modch.h"
 
 #include <QButtonGroup>
@@ -90,7 +91,7 @@ frmMain::frmMain() {
     Image1 = new QLabel(ctFrame1);
     Image1->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image1->setCursor(Qt::PointingHandCursor);
-    Image1->installEventFilter(this);
+    connect(new ClickWatcher(Image1), &ClickWatcher::clicked, this, [this] { OpenHomePage(Image1); });
     Image1->setGeometry(TwipsToPixels(Image1, 240, 240, 600, 600));
 
     Label1 = MakeLabel(ctFrame1, QStringLiteral("Harlune ") + VersionText() + QStringLiteral(" - Setup"), 14.25, true,
@@ -183,13 +184,6 @@ bool frmMain::event(QEvent* e) {
     return QWidget::event(e);
 }
 
-bool frmMain::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == Image1 && e->type() == QEvent::MouseButtonRelease) {
-        ShellOpen(HomePageUrl());
-        return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
 
 void frmMain::Connect() {
     const int option = SelectedOption();

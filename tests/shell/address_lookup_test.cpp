@@ -8,9 +8,16 @@
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
+#include "shell/frmmain.h"
+#include "platform/datafolder.h"
+#include "util/modch.h"
 #include "util/appsettings.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QNetworkInterface>
+#include <QToolTip>
+#include <QUrl>
 #include <QClipboard>
 #include <QDir>
 #include <QFrame>
@@ -82,6 +89,25 @@ quint16 FreePort() {
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
 }
+
+// Catches what would be handed to the desktop's browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlCatcher(QStringList* opened) : opened_(opened) {
+        for (const char* scheme : {"http", "https", "file"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "Open");
+    }
+    ~UrlCatcher() override {
+        for (const char* scheme : {"http", "https", "file"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+public slots:
+    void Open(const QUrl& url) { opened_->append(url.toString()); }
+
+private:
+    QStringList* opened_;
+};
 
 // Takes a picture of the whole screen when HARLUNE_SHOT_DIR names a folder.
 void ShootIfAsked(QWidget* window, const QString& fileName) {
@@ -246,6 +272,104 @@ TEST_F(AddressPanel, ALongAnswerIsCutShort) {
     EXPECT_EQ(Clipboard(), shown);
 }
 
+// ------------------------------------------------- no web site set
+
+// Counts every event of the Http control: with no site set it must stay silent.
+class AnyAction : public HttpEvents {
+public:
+    explicit AnyAction(Http* http) : http_(http) { http_->Advise(this); }
+    ~AnyAction() override { http_->Unadvise(this); }
+    AnyAction(const AnyAction&) = delete;
+    AnyAction& operator=(const AnyAction&) = delete;
+    void Action(qint16&, QString&) override { ++count; }
+    void FileLoaded(QString&, qint32&) override { ++count; }
+    void Error(qint16&, QString&) override { ++count; }
+    int count = 0;
+
+private:
+    Http* http_;
+};
+
+TEST_F(AddressPanel, WithNoSiteSetNothingIsFetchedAndTheComputersAddressShows) {
+    SetWebSiteHost(QString());
+    EXPECT_EQ(HomePageUrl(), "");
+    QPointer<frmChat> host = new frmChat();
+    AnyAction events(host->addressLookup->HttpIP.get());
+    host->StartHost();
+    host->ShowConnecting();
+    QTest::qWait(300);
+    EXPECT_EQ(events.count, 0) << "the Http control was asked to fetch";
+
+    QList<QHostAddress> own;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        if (!a.isLoopback() && !a.isLinkLocal() && !a.isMulticast())
+            own.append(a);
+    const QString expected = AddressLookup::LocalAddressText(QString(), own);
+    QLabel* status = host->lblConnectStatus;
+    EXPECT_EQ(status->text(), expected);
+    if (own.isEmpty())
+        return; // a machine without a network has no address to show
+    PrimeClipboard();
+    Click(status);
+    EXPECT_TRUE(QHostAddress(Clipboard()) != QHostAddress()) << Clipboard().toStdString();
+    EXPECT_TRUE(own.contains(QHostAddress(Clipboard())));
+
+    // Once the router reports its outer address, that is the one to give out.
+    host->addressLookup->SetRouterAddress("203.0.113.77");
+    EXPECT_TRUE(status->text().startsWith("Your IP Address is: 203.0.113.77\r\n")) << status->text().toStdString();
+    PrimeClipboard();
+    Click(status);
+    EXPECT_EQ(Clipboard(), "203.0.113.77");
+}
+
+TEST(AddressText, SaysWhatEachAddressIs) {
+    const QHostAddress home("192.168.1.20"), vpn("10.8.0.2"), open("81.2.69.160"), v6("2001:4860::5"),
+        ula("fd12::7");
+    const struct {
+        const char* name;
+        QString router;
+        QList<QHostAddress> own;
+        QString first;   // the address to copy
+        QString saying;  // part of the words under it
+    } cases[] = {
+        {"private only", "", {home}, "192.168.1.20", "this computer's own address, on your home network only."},
+        {"public before private", "", {home, open}, "81.2.69.160",
+         "reachable from the internet. Other addresses of this computer: 192.168.1.20 (on your home network only)."},
+        {"IPv4 before IPv6", "", {v6, vpn}, "10.8.0.2", "2001:4860::5 (reachable from the internet over IPv6)"},
+        {"unique local IPv6", "", {ula}, "fd12::7", "on your home network only."},
+        {"router first", "198.51.100.7", {home}, "198.51.100.7",
+         "This is your router's address on the internet. Other addresses of this computer: 192.168.1.20"},
+    };
+    for (const auto& c : cases) {
+        const QString text = AddressLookup::LocalAddressText(c.router, c.own);
+        EXPECT_TRUE(text.startsWith("Your IP Address is: " + c.first + kCrLf + kHint + kCrLf))
+            << c.name << ": " << text.toStdString();
+        EXPECT_TRUE(text.contains(c.saying)) << c.name << ": " << text.toStdString();
+        EXPECT_TRUE(text.endsWith(kCrLf + kCrLf + kAdvice)) << c.name;
+        EXPECT_EQ(TextBetween(text, "Your IP Address Is: ", kCrLf), c.first) << c.name;
+    }
+    EXPECT_EQ(AddressLookup::LocalAddressText(QString(), {}), kFailure) << "no address at all";
+}
+
+TEST_F(AddressPanel, HelpAndLogoWithoutASite) {
+    SetWebSiteHost(QString());
+    EXPECT_EQ(UserGuideUrl(), DataFolder() + "user-guide.html") << "the guide shipped with the program";
+    QStringList opened;
+    UrlCatcher catcher(&opened);
+    frmMain screen;
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    QTest::mouseClick(screen.Image1, Qt::LeftButton, {}, QPoint(8, 8));
+    EXPECT_TRUE(opened.isEmpty()) << opened.join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
+    EXPECT_EQ(QToolTip::text(), QString::fromLatin1(kNoWebSiteNote));
+
+    SetWebSiteHost("127.0.0.1:1");
+    EXPECT_EQ(UserGuideUrl(), "http://127.0.0.1:1/usersguide.htm");
+    QTest::mouseClick(screen.Image1, Qt::LeftButton, {}, QPoint(8, 8));
+    EXPECT_EQ(opened, QStringList{"http://127.0.0.1:1/"});
+}
+
 // ------------------------------------------------- the click on its own
 
 TEST(AddressClick, OnlyALeftPressAndReleaseInsideTheTextCopies) {
@@ -400,3 +524,5 @@ TEST_F(AddressPanel, HostWaitingAgainLooksUpItsAddressAgain) {
 }
 
 } // namespace
+
+#include "address_lookup_test.moc"
