@@ -35,6 +35,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 
 QPointer<frmChat> gChatWindow;
@@ -485,8 +487,13 @@ void frmChat::ShowPortMapping() {
         text += QLatin1Char(' ') + mismatch;
     lblPortMapping->setText(text);
     lblPortMapping->setVisible(!text.isEmpty());
-    // The line sits below the panel's designed texts; the panel grows to hold it.
-    const int height = TwipsToPixelsY(fmeConnecting, text.isEmpty() ? 3975 : 4590);
+    // The line sits below the panel's designed texts; the panel grows to hold
+    // it, however many lines its words wrap into.
+    int height = TwipsToPixelsY(fmeConnecting, 3975);
+    if (!text.isEmpty()) {
+        lblPortMapping->resize(lblPortMapping->width(), lblPortMapping->heightForWidth(lblPortMapping->width()));
+        height = std::max(height, lblPortMapping->geometry().bottom() + TwipsToPixelsY(fmeConnecting, 240));
+    }
     if (fmeConnecting->height() != height) {
         fmeConnecting->resize(fmeConnecting->width(), height);
         LayOut();

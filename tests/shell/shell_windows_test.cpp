@@ -61,6 +61,24 @@ TEST(MainWindowKeys, MenuShortcutsWorkWhateverControlHasTheFocus) {
     }
 }
 
+TEST(MainWindowClicks, StatusLabelsOpenTheirMenusOnlyOnALeftClickInside) {
+    ResetSettings();
+    frmChat w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (auto [label, menu] : {std::pair{w.lblSending, w.mnuSending}, std::pair{w.lblReceiving, w.mnuReceiving}}) {
+        QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
+        QTest::mouseClick(label, Qt::MiddleButton, {}, QPoint(5, 5));
+        QTest::mousePress(label, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(5, label->height() + 40));
+        QTest::qWait(50);
+        EXPECT_FALSE(menu->isVisible()) << label->objectName().toStdString();
+        QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(5, 5));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000)) << label->objectName().toStdString();
+        menu->hide();
+    }
+}
+
 TEST(ConnectScreen, OuterSizeFollowsTheDesign) {
     ResetSettings();
     frmMain w;
