@@ -1,6 +1,6 @@
 #include "chat/chatpane.h"
 
-#include "chat/chatwire.h"
+#include "session/messages.h"
 #include "chat/quickchat.h"
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
@@ -92,13 +92,13 @@ ChatPane::ChatPane(QWidget* frmChat, QWidget* fmeChat, SessionEngine* engine, QO
 
     if (engine) {
         QPointer<ChatPane> self(this);
-        engine->Bind("regchat", [self](const QByteArray& payload) {
+        engine->Bind(messages::kBindRegChat, [self](const QByteArray& payload) {
             if (self)
-                self->AppendChat(FromWire(payload), ChatColour::Black, false);
+                self->AppendChat(messages::ReadRegChat(payload), ChatColour::Black, false);
         });
-        engine->Bind("emote", [self](const QByteArray& payload) {
+        engine->Bind(messages::kBindEmote, [self](const QByteArray& payload) {
             if (self)
-                self->AppendChat(QLatin1Char('*') + FromWire(payload), ChatColour::DarkGreen, false);
+                self->AppendChat(QLatin1Char('*') + messages::ReadEmote(payload), ChatColour::DarkGreen, false);
         });
         // Each send tick notices when the chat window lost the user's attention.
         connect(engine, &SessionEngine::sendNextChunkStarting, this, [this] {
@@ -110,8 +110,8 @@ ChatPane::ChatPane(QWidget* frmChat, QWidget* fmeChat, SessionEngine* engine, QO
 
 ChatPane::~ChatPane() {
     if (engine_) {
-        engine_->Bind("regchat", {});
-        engine_->Bind("emote", {});
+        engine_->Bind(messages::kBindRegChat, {});
+        engine_->Bind(messages::kBindEmote, {});
     }
 }
 
@@ -226,8 +226,8 @@ bool ChatPane::SendTypedLine() {
     // Sent exactly as typed, spaces included.
     const QString nick = gSettings.NickName;
     if (engine_)
-        engine_->QueueSend(RegChatMessage(nick, line));
-    AppendChat(AsSent(QLatin1Char('<') + nick + QStringLiteral("> ") + line), ChatColour::Black, false);
+        engine_->QueueSend(messages::RegChat(nick, line));
+    AppendChat(messages::AsSent(QLatin1Char('<') + nick + QStringLiteral("> ") + line), ChatColour::Black, false);
     txtChatOut->clear();
     return true;
 }

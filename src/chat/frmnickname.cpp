@@ -1,6 +1,6 @@
 #include "chat/frmnickname.h"
 
-#include "chat/chatwire.h"
+#include "session/messages.h"
 #include "session/sessionengine.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
@@ -162,7 +162,7 @@ void SetChatNameCommand(QWidget* owner, SessionEngine* engine) {
     dialog->exec();
     delete dialog.data();
     if (guard)
-        guard->QueueSend(MyNickMessage(gSettings.NickName));
+        guard->QueueSend(messages::MyNick(gSettings.NickName));
 }
 
 bool AskChatNameWhileDefault() {

@@ -1,6 +1,6 @@
 #include "chat/quickchat.h"
 
-#include "chat/chatwire.h"
+#include "session/messages.h"
 #include "session/sessionengine.h"
 #include "util/appsettings.h"
 
@@ -144,8 +144,8 @@ QString WithNick(const QString& sentence, const QString& nick) {
 
 QString SendEmote(SessionEngine* engine, const QString& sentence) {
     if (engine)
-        engine->QueueSend(EmoteMessage(sentence));
-    return AsSent(sentence);
+        engine->QueueSend(messages::Emote(sentence));
+    return messages::AsSent(sentence);
 }
 
 } // namespace QuickChat

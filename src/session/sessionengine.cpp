@@ -84,17 +84,19 @@ bool SessionEngine::FrameLeaving() const {
 
 qsizetype SessionEngine::PendingBytes() const { return sSendQueue.size() + Winsock1->BytesToWrite(); }
 
-void SessionEngine::Bind(const std::string& command, Effect effect) { effects_[command] = std::move(effect); }
+void SessionEngine::Bind(std::string_view command, Effect effect) {
+    effects_[std::string(command)] = std::move(effect);
+}
 
 void SessionEngine::ConnectionMade() {
     sLastFrame.clear();
     sRecvBuffer.clear();
-    scanned_ = 0;
+    splitter_.Consumed();
 }
 
 void SessionEngine::ConnectionEnded() {
     sRecvBuffer.clear();
-    scanned_ = 0;
+    splitter_.Consumed();
     const qsizetype rest = HeadRestLength();
     if (rest > 0)
         sSendQueue.remove(0, rest);
@@ -135,19 +137,15 @@ void SessionEngine::ProcessIncoming() {
     slice.start();
     int handled = 0;
     for (;;) {
-        const std::size_t end = wire::FindEndMarker(View(sRecvBuffer), static_cast<std::size_t>(scanned_));
+        const std::size_t end = splitter_.FindEnd(View(sRecvBuffer));
         if (end == std::string_view::npos) {
-            // Bytes already searched need no second look when more arrive;
-            // only a marker's possible start at the tail does.
-            const qsizetype keep = static_cast<qsizetype>(wire::kEndMarker.size()) - 1;
-            scanned_ = std::max<qsizetype>(0, sRecvBuffer.size() - keep);
             if (sRecvBuffer.size() > maxMessage_) {
                 const QString reason =
                     QStringLiteral("The partner sent more than %1 MiB without ending a message; disconnected.")
                         .arg(maxMessage_ / (1024 * 1024));
                 qCWarning(lcSession) << reason;
                 sRecvBuffer.clear();
-                scanned_ = 0;
+                splitter_.Consumed();
                 Winsock1->Close();
                 emit protocolViolation(reason);
             }
@@ -179,7 +177,7 @@ void SessionEngine::ProcessIncoming() {
         // The message leaves the buffer before its effect runs, so an effect
         // that lets events run cannot see it twice.
         sRecvBuffer.remove(0, static_cast<qsizetype>(end + wire::kEndMarker.size()));
-        scanned_ = 0;
+        splitter_.Consumed();
         if (effect) {
             const Effect run = *effect; // an effect may rebind its own command
             run(payload);

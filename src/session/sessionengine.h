@@ -49,7 +49,7 @@ public:
     qsizetype PendingBytes() const;
     bool OverCeiling() const { return PendingBytes() > kSendCeiling; }
     // Binds the effect of one command, matched as its lower-case name.
-    void Bind(const std::string& command, Effect effect);
+    void Bind(std::string_view command, Effect effect);
 
     void ProcessIncoming();
     void SendNextChunk();
@@ -88,7 +88,7 @@ private:
 
     Winsock* Winsock1;
     std::map<std::string, Effect, std::less<>> effects_;
-    qsizetype scanned_ = 0;
+    wire::StreamSplitter splitter_;
     bool midMessage_ = false; // the last piece handed over ended inside a message
     QByteArray sentTail_;     // its last bytes, which may hold the start of an end marker
     bool headIsFrame_ = false; // ... and that message is a card frame

@@ -50,18 +50,26 @@ std::optional<SplitResult> SplitMessage(std::string_view message) {
     return SplitResult{LowerCase1252(command), message.substr(sep + kSeparator.size())};
 }
 
+std::size_t StreamSplitter::FindEnd(std::string_view buffer) {
+    if (scanned_ > buffer.size())
+        scanned_ = 0;
+    const std::size_t end = FindEndMarker(buffer, scanned_);
+    if (end == std::string_view::npos) {
+        // A marker may straddle the next arrival, so keep its possible start unscanned.
+        scanned_ = buffer.size() >= kEndMarker.size() - 1 ? buffer.size() - (kEndMarker.size() - 1) : 0;
+    }
+    return end;
+}
+
 void StreamSplitter::Append(std::string_view bytes) { buffer_.append(bytes); }
 
 std::optional<std::string> StreamSplitter::Next() {
-    const std::size_t end = FindEndMarker(buffer_, scanned_);
-    if (end == std::string::npos) {
-        // A marker may straddle the next arrival, so keep its possible start unscanned.
-        scanned_ = buffer_.size() >= kEndMarker.size() - 1 ? buffer_.size() - (kEndMarker.size() - 1) : 0;
+    const std::size_t end = FindEnd(buffer_);
+    if (end == std::string::npos)
         return std::nullopt;
-    }
     std::string message = buffer_.substr(0, end);
     buffer_.erase(0, end + kEndMarker.size());
-    scanned_ = 0;
+    Consumed();
     return message;
 }
 

@@ -46,10 +46,19 @@ std::optional<SplitResult> SplitMessage(std::string_view message);
 // Lower-cases Windows-1252 text the way the receiver compares commands.
 std::string LowerCase1252(std::string_view text);
 
-// Incremental splitter for tools and fuzzing: feed arbitrary pieces of a
-// stream, take out complete messages in order.
+// Cuts a stream into messages as its bytes arrive: the one splitter of the
+// program. It works on a buffer that its user owns (FindEnd/Consumed), or on
+// one of its own (Append/Next).
 class StreamSplitter {
 public:
+    // Where the first complete message in `buffer` ends (the position of its
+    // end marker), or npos. Bytes already searched are not searched again
+    // while the buffer only grows at its end.
+    std::size_t FindEnd(std::string_view buffer);
+    // The user took the bytes up to and including an end marker off the
+    // buffer's front, or replaced the buffer: search it from its start again.
+    void Consumed() { scanned_ = 0; }
+
     void Append(std::string_view bytes);
     // Next complete message without its end marker, or nothing while none is complete.
     std::optional<std::string> Next();

@@ -6,8 +6,7 @@
 #include "platform/datafolder.h"
 #include "platform/portmapper.h"
 #include "util/uistyle.h"
-#include "session/wire.h"
-#include "session/wiretext.h"
+#include "session/messages.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/chatlayout.h"
@@ -135,7 +134,7 @@ frmChat::frmChat() {
         chat->AppendChat(QStringLiteral("***") + reason, ChatColour::Red, true);
         OnPartnerClosed();
     });
-    engine->Bind("mynick", [this](const QByteArray& payload) { OnPartnerName(payload); });
+    engine->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { OnPartnerName(payload); });
 
     resize(TwipsToPixelsX(this, 9720), TwipsToPixelsY(this, 8550));
     if (const QScreen* screen = this->screen())
@@ -369,7 +368,7 @@ void frmChat::OnConnectionMade() {
     // Typing goes to the input line, not the read-only transcript.
     if (chat->txtChatOut)
         chat->txtChatOut->setFocus(Qt::OtherFocusReason);
-    engine->QueueSend(TextMessage(wire::kMyNick, gSettings.NickName));
+    engine->QueueSend(messages::MyNick(gSettings.NickName));
     if (frmMain* screen = LoadedConnectScreen())
         screen->close();
 }
@@ -385,7 +384,7 @@ QString frmChat::CaptionName(const QString& shownName) {
 void frmChat::OnPartnerName(const QByteArray& payload) {
     // Whatever a partner calls itself, the program shows and keeps a short
     // line of plain text.
-    const QString name = ShownName(FromWire(payload.left(4 * kMaxShownNameChars)));
+    const QString name = ShownName(messages::ReadMyNick(payload, kMaxShownNameChars));
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
     setWindowTitle(CaptionName(name) + QStringLiteral(" (") + Winsock1->RemoteHostIP() + QStringLiteral(")") +
                    QStringLiteral(" - Conversation"));

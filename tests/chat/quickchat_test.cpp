@@ -1,4 +1,5 @@
-#include "chat/chatwire.h"
+#include "session/messages.h"
+#include "session/wiretext.h"
 #include "chat/quickchat.h"
 #include "chatbytes.h"
 #include "session/sessionengine.h"
@@ -139,20 +140,20 @@ TEST_F(Offline, TheNameGoesOutInWindows1252) {
 
 TEST(ChatWire, TypedTextCannotEndItsMessageEarly) {
     const QString typed = QString::fromUtf8("a®®®") + QChar(0x13) + "b";
-    EXPECT_EQ(ChatPayload(typed), QByteArray("a\xAE\xAE\xAE"
+    EXPECT_EQ(TextPayload(typed), QByteArray("a\xAE\xAE\xAE"
                                              "b"));
-    EXPECT_EQ(RegChatMessage("Bob", typed), WireMessage("RegChat", QByteArray("<Bob> a\xAE\xAE\xAE"
+    EXPECT_EQ(messages::RegChat("Bob", typed), WireMessage("RegChat", QByteArray("<Bob> a\xAE\xAE\xAE"
                                                                               "b")));
     // The separator and start marker inside a line are carried unchanged.
-    EXPECT_EQ(RegChatMessage("Bob", QString::fromUtf8("x™™™©©©y")),
+    EXPECT_EQ(messages::RegChat("Bob", QString::fromUtf8("x™™™©©©y")),
               WireMessage("RegChat", QByteArray("<Bob> x\x99\x99\x99\xA9\xA9\xA9y")));
 }
 
 TEST(ChatWire, WhatTheCodePageLacksGoesOutAsAQuestionMark) {
-    EXPECT_EQ(ChatPayload(QString::fromUtf8("Привет €")), QByteArray("?????? \x80"));
-    EXPECT_EQ(AsSent(QString::fromUtf8("Привет €")), QString::fromUtf8("?????? €"));
-    EXPECT_EQ(MyNickMessage("Bob"), QByteArray::fromHex("A9A9A94D794E69636B999999426F62AEAEAE13"));
-    EXPECT_EQ(RegChatMessage("Bob", "hi"), QByteArray::fromHex("A9A9A952656743686174999999"
+    EXPECT_EQ(TextPayload(QString::fromUtf8("Привет €")), QByteArray("?????? \x80"));
+    EXPECT_EQ(messages::AsSent(QString::fromUtf8("Привет €")), QString::fromUtf8("?????? €"));
+    EXPECT_EQ(messages::MyNick("Bob"), QByteArray::fromHex("A9A9A94D794E69636B999999426F62AEAEAE13"));
+    EXPECT_EQ(messages::RegChat("Bob", "hi"), QByteArray::fromHex("A9A9A952656743686174999999"
                                                                "3C426F623E206869AEAEAE13"));
 }
 

@@ -1,0 +1,50 @@
+#include "session/messages.h"
+
+#include "session/wire.h"
+#include "session/wiretext.h"
+
+namespace messages {
+namespace {
+
+QByteArray Framed(std::string_view command, std::string_view payload) {
+    const std::string framed = wire::Frame(command, payload);
+    return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
+}
+
+QByteArray FramedText(std::string_view command, const QString& text) {
+    const QByteArray payload = TextPayload(text);
+    return Framed(command, std::string_view(payload.constData(), static_cast<size_t>(payload.size())));
+}
+
+} // namespace
+
+QByteArray MyNick(const QString& nick) { return FramedText(wire::kMyNick, nick); }
+
+QString ReadMyNick(const QByteArray& payload, qsizetype maxChars) {
+    // One byte a character: more than a shown name can hold is never decoded.
+    return FromWire(payload.left(maxChars + 1));
+}
+
+QByteArray RegChat(const QString& nick, const QString& line) {
+    return FramedText(wire::kRegChat, QLatin1Char('<') + nick + QStringLiteral("> ") + line);
+}
+
+QString ReadRegChat(const QByteArray& payload) { return FromWire(payload); }
+
+QByteArray Emote(const QString& sentence) { return FramedText(wire::kEmote, sentence); }
+
+QString ReadEmote(const QByteArray& payload) { return FromWire(payload); }
+
+QByteArray Refresh() { return Framed(wire::kRefresh, wire::kDashPayload); }
+
+QByteArray NoSending() { return Framed(wire::kNoSending, wire::kDashPayload); }
+
+QByteArray Pix(std::string_view payload) { return Framed(wire::kPix, payload); }
+
+std::string_view ReadPix(const QByteArray& payload) {
+    return std::string_view(payload.constData(), static_cast<size_t>(payload.size()));
+}
+
+QString AsSent(const QString& text) { return FromWire(TextPayload(text)); }
+
+} // namespace messages

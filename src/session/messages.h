@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <string_view>
+
+// Every message the program sends or reads, in one place: one builder and one
+// reader per command. Text travels as Windows-1252 with the byte 19 dropped,
+// since nothing is escaped and an "®®®" followed by it would end a message
+// early; card payloads never hold it.
+namespace messages {
+
+// Commands as a receiver matches them: lower case, start markers removed.
+inline constexpr std::string_view kBindMyNick = "mynick";
+inline constexpr std::string_view kBindRegChat = "regchat";
+inline constexpr std::string_view kBindEmote = "emote";
+inline constexpr std::string_view kBindRefresh = "refresh";
+inline constexpr std::string_view kBindNoSending = "nosending";
+inline constexpr std::string_view kBindPix = "pix";
+
+// The sender's chat name, sent on connecting and after a change.
+QByteArray MyNick(const QString& nick);
+QString ReadMyNick(const QByteArray& payload, qsizetype maxChars);
+
+// A typed line: "<" + nick + "> " + line.
+QByteArray RegChat(const QString& nick, const QString& line);
+QString ReadRegChat(const QByteArray& payload);
+
+// One finished sentence (shortcut words, quick chat, requests).
+QByteArray Emote(const QString& sentence);
+QString ReadEmote(const QByteArray& payload);
+
+// Asks the partner for its current picture; the payload is "-" and unread.
+QByteArray Refresh();
+// Tells the partner that no more pictures come; the payload is "-" and unread.
+QByteArray NoSending();
+
+// One card picture; the payload is the card codec's.
+QByteArray Pix(std::string_view payload);
+std::string_view ReadPix(const QByteArray& payload);
+
+// `text` as the partner will show it: as it crossed the wire, so a local echo
+// and the partner's copy read the same.
+QString AsSent(const QString& text);
+
+} // namespace messages
