@@ -5,10 +5,12 @@
 # pictures. The e2e-* pictures come from the end-to-end test, run on the same
 # screen afterwards.
 #
-#   scripts/screenshots.sh [BUILD_DIR] [SHOTS_DIR]
+#   scripts/screenshots.sh [BUILD_DIR] [SHOTS_DIR] [GUIDE_DIR]
 #
 # BUILD_DIR is a configured CMake tree (default: build-release); the script
 # builds in it what it needs. SHOTS_DIR receives the pictures (default: shots/).
+# GUIDE_DIR receives the user guide's pictures (default: data/guide/): single
+# windows, cropped and stripped so that they stay small in the repository.
 # SCREENSHOTS_E2E=0 leaves the e2e-* pictures alone; otherwise the whole tree is
 # built, since the end-to-end test installs it.
 #
@@ -17,11 +19,16 @@
 # other run, and nothing reaches beyond the machine. Settings go to a temporary
 # XDG_CONFIG_HOME. The address page points at a closed loopback port, except
 # for the host whose address panel is photographed: it asks a small page
-# server on loopback, which answers with the caller's address.
+# server on loopback, which answers with the caller's address. The guide's
+# picture of a waiting host shows what a user sees by default: no address page,
+# the computer's own address (a private one, given to the namespace's loopback
+# interface for the picture) and the router's answer. Without a namespace of
+# its own that host uses the address page and leaves the router alone, so that
+# neither the machine's addresses nor its router end up in a picture.
 #
-# SHOTS_DIR is changed only when every picture was made. A failed run says
-# which step failed and keeps its pictures, logs and a picture of the screen at
-# the moment of failure in the folder it names.
+# SHOTS_DIR and GUIDE_DIR are changed only when every picture was made. A failed
+# run says which step failed and keeps its pictures, logs and a picture of the
+# screen at the moment of failure in the folder it names.
 set -u
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +38,7 @@ XVFB_SCREEN="-screen 0 1280x1024x24"
 if [ "${1:-}" != --inside ]; then
     BUILD=$(realpath -m "${1:-$REPO/build-release}")
     SHOTS=$(realpath -m "${2:-$REPO/shots}")
+    GUIDE=$(realpath -m "${3:-$REPO/data/guide}")
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         echo "screenshots: $BUILD is not a configured build tree; configure it first:" >&2
         echo "  cmake -S $REPO -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
@@ -55,19 +63,22 @@ if [ "${1:-}" != --inside ]; then
     fi
     if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
         # shellcheck disable=SC2016 # expanded by the inner shell
-        exec unshare -n -- bash -c 'ip link set lo up && exec xvfb-run -a -s "$1" bash "$2" --inside "$3" "$4"' \
-            screenshots "$XVFB_SCREEN" "$SELF" "$BUILD" "$SHOTS"
+        SCREENSHOTS_PRIVATE_NET=1 exec unshare -n -- bash -c \
+            'ip link set lo up && exec xvfb-run -a -s "$1" bash "$2" --inside "$3" "$4" "$5"' \
+            screenshots "$XVFB_SCREEN" "$SELF" "$BUILD" "$SHOTS" "$GUIDE"
     fi
     echo "screenshots: no network namespace (needs root); ports 4555 and 4554 must be free" >&2
-    exec xvfb-run -a -s "$XVFB_SCREEN" bash "$SELF" --inside "$BUILD" "$SHOTS"
+    exec xvfb-run -a -s "$XVFB_SCREEN" bash "$SELF" --inside "$BUILD" "$SHOTS" "$GUIDE"
 fi
 
 # ---------------------------------------------------------------- on the screen
 BUILD=$2
 SHOTS=$3
+GUIDE=$4
 WORK=$(mktemp -d /tmp/harlune-shots.XXXXXX)
 NEW=$WORK/shots
-mkdir -p "$NEW"
+NEW_GUIDE=$WORK/guide
+mkdir -p "$NEW" "$NEW_GUIDE"
 PIDS=()
 
 cleanup() {
@@ -80,7 +91,7 @@ fail() {
     echo "SCREENSHOTS FAILED: $*"
     import -window root "$WORK/failure.png" 2>/dev/null
     cleanup
-    echo "Pictures, logs and the screen at the failure (failure.png) are in $WORK; $SHOTS is unchanged."
+    echo "Pictures, logs and the screen at the failure (failure.png) are in $WORK; $SHOTS and $GUIDE are unchanged."
     exit 1
 }
 trap cleanup EXIT
@@ -94,7 +105,7 @@ stop() {
 }
 step() { echo "--- $*"; }
 
-for tool in xdotool xclip import convert display python3; do
+for tool in xdotool xclip import convert compare display python3; do
     command -v $tool >/dev/null || fail "$tool is not installed"
 done
 [ -x "$BUILD/bin/harlune" ] || fail "$BUILD/bin/harlune is not built"
@@ -105,6 +116,20 @@ shot() {
     sleep 0.4
     import -window "${2:-root}" "$NEW/$1.png" || fail "cannot take $1.png"
     echo "    $1.png"
+}
+# Stores a picture for the user guide: stripped of its metadata and
+# compressed hard, since it lives in the repository and ships with the program.
+guide_picture() { # source picture, name
+    convert "$1" -strip -define png:compression-level=9 -define png:exclude-chunks=date,time \
+        "$NEW_GUIDE/$2.png" || fail "cannot make guide/$2.png"
+    echo "    guide/$2.png"
+}
+# One window, for the user guide.
+guide_shot() { # name, window
+    xdotool mousemove 1279 1023
+    sleep 0.4
+    import -window "$2" "$WORK/guide-$1.png" || fail "cannot take guide/$1.png"
+    guide_picture "$WORK/guide-$1.png" "$1"
 }
 # The window of process $1 (any process when empty) whose caption matches $2,
 # waiting up to $3 seconds.
@@ -223,7 +248,10 @@ mkdir -p "$WORK/bin" "$WORK/config/Harlune"
 for side in a b; do cp "$BUILD/bin/harlune" "$WORK/bin/harlune-$side" || fail "cannot copy the program"; done
 for f in "$REPO"/data/*; do
     name=$(basename "$f")
-    [ "$name" = CMakeLists.txt ] && continue
+    # The build file, the guide's template and its pictures are nothing the
+    # program reads.
+    [ -d "$f" ] && continue
+    case "$name" in CMakeLists.txt | *.in) continue ;; esac
     cp "$BUILD/bin/$name" "$WORK/bin/" || fail "the data file $name is not staged in $BUILD/bin"
 done
 # The copies find Webling in the build tree.
@@ -296,6 +324,8 @@ A=$LAUNCHED
 W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A shows no connect screen"
 focus "$W"
 xdotool type --delay 20 127.0.0.1
+sleep 0.3
+guide_shot connect "$W"
 xdotool key alt+c
 AW=$(window_of $A "^Bea \(127\.0\.0\.1\) - Conversation$") || fail "A's caption does not name Bea"
 BW=$(window_of $B "^Abe \(127\.0\.0\.1\) - Conversation$") || fail "B's caption does not name Abe"
@@ -338,6 +368,9 @@ geometry "$T"
 [ "$X,$Y" = "$TARGET_X,$TARGET_Y" ] || fail "the target window went to $X,$Y, not over the board"
 CARD_SIZE=$((WIDTH + 4))x$((HEIGHT + 4))
 shot target
+# The guide shows the target window with the table around it: the pot above,
+# the player's own cards below.
+guide_picture "$NEW/target.png[$((WIDTH + 200))x$((HEIGHT + 430))+$((X - 100))+$((Y - 180))]" target
 focus "$T"
 xdotool key alt+h
 H=$(window_of $A "^Target Window Help$") || fail "Help shows no target window help"
@@ -367,6 +400,24 @@ type_line "$AW" "psr"
 expect_line "$BW" "*Abe suggests that you raise."
 type_line "$BW" "brb"
 expect_line "$AW" "*Bea will be right back."
+# The guide's picture: the conversation, and the card window floating just
+# above its top-right corner. The two windows are put together at their places
+# on the screen; what lies between them stays transparent.
+geometry "$C"
+C_W=$WIDTH C_H=$HEIGHT
+geometry "$BW"
+xdotool windowmove "$C" $((X + WIDTH - C_W - 24)) $((Y - C_H - 10))
+sleep 0.5
+xdotool windowraise "$BW"
+xdotool mousemove --window "$BW" 300 $((HEIGHT / 2)) click 1
+xdotool mousemove 1279 1023
+sleep 0.4
+import -window "$BW" "$WORK/guide-chat.png" || fail "cannot take the chat window for the guide"
+import -window "$C" "$WORK/guide-cards.png" || fail "cannot take the card window for the guide"
+convert -size "${WIDTH}x$((HEIGHT + C_H + 10))" xc:none "$WORK/guide-chat.png" -geometry +0+$((C_H + 10)) -composite \
+    "$WORK/guide-cards.png" -geometry +$((WIDTH - C_W - 24))+0 -composite "$WORK/guide-chat-cards.png" ||
+    fail "cannot put the chat and card windows together"
+guide_picture "$WORK/guide-chat-cards.png" chat-cards
 focus "$AW"
 xdotool key ctrl+s
 expect_line "$BW" "*No longer receiving cards from remote user!"
@@ -407,7 +458,45 @@ xdotool key F11
 V=$(window_of $A "^The Art of Sit & Go War$") || fail "F11 shows no sit-and-go article"
 xdotool windowraise "$V"
 shot viewer-sng "$V"
+stop $A
+stop $B
+
+step "the guide's waiting host: the panel as a user sees it by default"
+if [ "${SCREENSHOTS_PRIVATE_NET:-0}" = 1 ]; then
+    ip addr add 192.168.1.23/24 dev lo || fail "cannot give the private network a home address"
+    printf '[General]\nNickName=Cid\nLastConnect=2\n' >"$XDG_CONFIG_HOME/Harlune/harlune-c.conf"
+else
+    printf '[General]\nNickName=Cid\nLastConnect=2\nWebSite=127.0.0.1:%s\nPortMapping=0\n' "$IP_PAGE_PORT" \
+        >"$XDG_CONFIG_HOME/Harlune/harlune-c.conf"
+fi
+cp "$WORK/bin/harlune-a" "$WORK/bin/harlune-c" || fail "cannot copy the program"
+launch "$WORK/harlune-c.log" "^Harlune v 1.0 - Connect$" "$WORK/bin/harlune-c"
+W=$(window_of $LAUNCHED "^Harlune v 1.0 - Connect$") || fail "C shows no connect screen"
+focus "$W"
+xdotool key alt+r
+CW=$(window_of $LAUNCHED "^Harlune v 1.0 - Waiting...$") || fail "C does not wait for a client"
+# The router's answer comes a few seconds after the address: wait until the
+# panel has changed and then stayed the same for a while.
+xdotool mousemove 1279 1023
+sleep 0.5
+import -window "$CW" "$WORK/waiting-0.png"
+changed=0
+for ((i = 1; i <= 40; i++)); do
+    sleep 0.5
+    import -window "$CW" "$WORK/waiting-$i.png"
+    if [ "$(compare -metric AE "$WORK/waiting-$((i - 1)).png" "$WORK/waiting-$i.png" null: 2>&1)" != 0 ]; then
+        changed=1
+    elif [ $changed = 1 ]; then
+        break
+    fi
+done
+if [ "${SCREENSHOTS_PRIVATE_NET:-0}" = 1 ] && [ $changed = 0 ]; then
+    fail "the waiting host shows no answer from the router"
+fi
+guide_shot waiting "$CW"
 cleanup
+# The end-to-end test expects a network of loopback only.
+[ "${SCREENSHOTS_PRIVATE_NET:-0}" = 1 ] && ip addr del 192.168.1.23/24 dev lo
 
 E2E_NAMES=()
 if [ "${SCREENSHOTS_E2E:-1}" != 0 ]; then
@@ -432,5 +521,8 @@ mkdir -p "$SHOTS"
 [ ${#E2E_NAMES[@]} -gt 0 ] && rm -f "$SHOTS"/e2e-*.png
 made=("$NEW"/*.png)
 cp "${made[@]}" "$SHOTS"/ || fail "cannot write to $SHOTS"
+mkdir -p "$GUIDE"
+guide_made=("$NEW_GUIDE"/*.png)
+cp "${guide_made[@]}" "$GUIDE"/ || fail "cannot write to $GUIDE"
 rm -rf "$WORK"
-echo "SCREENSHOTS DONE: ${#made[@]} pictures in $SHOTS"
+echo "SCREENSHOTS DONE: ${#made[@]} pictures in $SHOTS, ${#guide_made[@]} in $GUIDE"
