@@ -6,6 +6,7 @@
 #include "platform/datafolder.h"
 #include "platform/portmapper.h"
 #include "util/uistyle.h"
+#include "session/connection.h"
 #include "session/messages.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
@@ -89,13 +90,9 @@ frmChat::frmChat() {
     setObjectName("frmChat");
     setAttribute(Qt::WA_DeleteOnClose);
 
-    Winsock1 = new Winsock(this);
-    engine = new SessionEngine(Winsock1, this);
-    tmrRehost.setInterval(750);
-    tmrRehost.setSingleShot(false);
-    // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
-    tmrRehost.setTimerType(Qt::PreciseTimer);
-    connect(&tmrRehost, &QTimer::timeout, this, &frmChat::WaitAgain);
+    connection = new Connection(this);
+    Winsock1 = connection->socket();
+    engine = connection->engine();
 
     BuildMenus();
     BuildControls();
@@ -126,15 +123,13 @@ frmChat::frmChat() {
     connect(mnuPokerStrength, &QAction::triggered, this, [] { frmPoker::ShowOnce(); });
     connect(mnuSitAndGo, &QAction::triggered, this, [] { frmSNG::ShowOnce(); });
 
-    connect(Winsock1, &Winsock::ConnectionRequest, this, &frmChat::OnConnectionRequest);
-    connect(Winsock1, &Winsock::Connected, this, &frmChat::OnConnectionMade);
-    connect(Winsock1, &Winsock::Closed, this, &frmChat::OnPartnerClosed);
-    connect(Winsock1, &Winsock::Error, this, &frmChat::OnSocketError);
-    connect(engine, &SessionEngine::protocolViolation, this, [this](const QString& reason) {
+    connect(connection, &Connection::stateChanged, this, &frmChat::OnStateChanged);
+    connect(connection, &Connection::failed, this, &frmChat::ShowConnectFailure);
+    connect(connection, &Connection::partnerNamed, this, &frmChat::OnPartnerName);
+    connect(connection, &Connection::partnerLeft, this, &frmChat::OnPartnerLeft);
+    connect(connection, &Connection::protocolViolation, this, [this](const QString& reason) {
         chat->AppendChat(QStringLiteral("***") + reason, ChatColour::Red, true);
-        OnPartnerClosed();
     });
-    engine->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { OnPartnerName(payload); });
 
     resize(TwipsToPixelsX(this, 9720), TwipsToPixelsY(this, 8550));
     if (const QScreen* screen = this->screen())
@@ -287,42 +282,16 @@ QString frmChat::AddressOf(const QString& hostText) {
 }
 
 void frmChat::StartClient(const QString& hostText) {
-    Winsock1->LocalPort = Ports().client;
-    const QString address = AddressOf(hostText);
-    sConnectingTo = address;
     lblMethod->setText(kAttempting);
     lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
     gSettings.LastConnect = 1;
-    bAttempting = true;
-    if (address.trimmed().isEmpty()) {
-        ShowConnectFailure(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
-                                          "address, for example 127.0.0.1."));
-        return;
-    }
-    // A connection from the fixed port that is still winding down would keep
-    // it busy; any free port reaches the host just as well.
-    if (!Winsock1->Bind())
-        Winsock1->Close();
-    Winsock1->Connect(address, Ports().host);
+    connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host);
 }
 
 void frmChat::StartHost() {
-    Winsock1->LocalPort = Ports().host;
-    const bool listening = Winsock1->Listen();
-    lblMethod->setText(kWaiting);
-    setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
     gSettings.LastConnect = 2;
-    if (!listening) {
-        ShowConnectFailure(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer "
-                                          "(%2). Close the other program that uses it, then press Cancel and "
-                                          "try again.")
-                               .arg(Ports().host)
-                               .arg(Winsock1->LastError()));
-        return;
-    }
-    StartAddressLookup();
-    StartPortMapping();
+    connection->Host(Ports().host);
 }
 
 void frmChat::ShowConnectFailure(const QString& text) {
@@ -347,23 +316,35 @@ void frmChat::SetConnectingPanel(bool visible) {
     LayOut();
 }
 
-void frmChat::OnConnectionRequest(qintptr requestId) {
-    if (Winsock1->State() != Winsock::sckClosed)
-        Winsock1->Close();
-    if (!Winsock1->Accept(requestId)) {
-        // The caller left before it could be taken; nothing listens now, so
-        // wait for the next one.
-        WaitAgain();
-        return;
+void frmChat::OnStateChanged(Connection::State state) {
+    switch (state) {
+    case Connection::State::Waiting:
+        ShowWaiting();
+        break;
+    case Connection::State::Connected:
+        OnConnectionMade();
+        break;
+    case Connection::State::Idle:
+    case Connection::State::Connecting:
+    case Connection::State::Rehosting:
+        break;
     }
-    OnConnectionMade();
+}
+
+void frmChat::ShowWaiting() {
+    lblMethod->setText(kWaiting);
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
+    // A host that could not listen shows why instead (the failure follows).
+    if (Winsock1->State() == Winsock::sckListening) {
+        StartAddressLookup();
+        StartPortMapping();
+    }
+    SetConnectingPanel(true);
 }
 
 void frmChat::OnConnectionMade() {
-    bAttempting = false;
-    engine->ConnectionMade();
     PlayWave(DataFolder() + QStringLiteral("connected.wav"));
-    setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + Winsock1->RemoteHostIP());
+    setWindowTitle(CaptionStem() + QStringLiteral(" - Connected to ") + connection->RemoteHostIP());
     SetConnectingPanel(false);
     // Typing goes to the input line, not the read-only transcript.
     if (chat->txtChatOut)
@@ -386,18 +367,17 @@ void frmChat::OnPartnerName(const QByteArray& payload) {
     // line of plain text.
     const QString name = ShownName(messages::ReadMyNick(payload, kMaxShownNameChars));
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
-    setWindowTitle(CaptionName(name) + QStringLiteral(" (") + Winsock1->RemoteHostIP() + QStringLiteral(")") +
+    setWindowTitle(CaptionName(name) + QStringLiteral(" (") + connection->RemoteHostIP() + QStringLiteral(")") +
                    QStringLiteral(" - Conversation"));
-    if (lblMethod->text() == kAttempting)
-        RecordRecentHost(Winsock1->RemoteHostIP() + QStringLiteral(" (") + name + QStringLiteral(")"));
+    if (!connection->IsHost())
+        RecordRecentHost(connection->RemoteHostIP() + QStringLiteral(" (") + name + QStringLiteral(")"));
 }
 
-void frmChat::OnPartnerClosed() {
+void frmChat::OnPartnerLeft() {
     // Whoever connects next sees nothing of this screen until the user
     // confirms a target again.
     cards->ConnectionEnded();
-    engine->ConnectionEnded();
-    if (lblMethod->text() != kWaiting) {
+    if (!connection->IsHost()) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection Lost!"),
                         QStringLiteral("Remote user has disconnected, returning to Main Menu!"), QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
@@ -406,56 +386,6 @@ void frmChat::OnPartnerClosed() {
         return;
     }
     chat->AppendChat(QStringLiteral("***Remote User Disconnected!"), ChatColour::Red, true);
-    Winsock1->Close();
-    tmrRehost.start();
-}
-
-void frmChat::WaitAgain() {
-    tmrRehost.stop();
-    Winsock1->Close();
-    Winsock1->LocalPort = Ports().host;
-    const bool listening = Winsock1->Listen();
-    lblMethod->setText(kWaiting);
-    setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
-    if (listening) {
-        StartAddressLookup();
-        StartPortMapping();
-    } else {
-        ShowConnectFailure(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel "
-                                          "to return to the connect screen.")
-                               .arg(Ports().host)
-                               .arg(Winsock1->LastError()));
-    }
-    SetConnectingPanel(true);
-}
-
-void frmChat::OnSocketError(int number, const QString& description) {
-    // Only a connection being set up reports here, also from within the
-    // connect call itself; a broken connection ends with the partner's close.
-    if (!bAttempting)
-        return;
-    QString text;
-    switch (static_cast<QAbstractSocket::SocketError>(number)) {
-    case QAbstractSocket::HostNotFoundError:
-        text = QStringLiteral("The address \"%1\" could not be found. Check the address, then press Cancel and try "
-                              "again.")
-                   .arg(sConnectingTo);
-        break;
-    case QAbstractSocket::ConnectionRefusedError:
-        text = QStringLiteral("%1 refused the connection: nobody is waiting there. Ask your partner to press Ready "
-                              "first, then press Cancel and try again.")
-                   .arg(sConnectingTo);
-        break;
-    case QAbstractSocket::SocketTimeoutError:
-        text = QStringLiteral("%1 did not answer. Check the address and your partner's firewall, then press Cancel "
-                              "and try again.")
-                   .arg(sConnectingTo);
-        break;
-    default:
-        text = QStringLiteral("Could not connect to %1: %2. Press Cancel and try again.").arg(sConnectingTo, description);
-        break;
-    }
-    ShowConnectFailure(text);
 }
 
 void frmChat::StartAddressLookup() {
@@ -501,17 +431,15 @@ void frmChat::ShowPortMapping() {
 
 void frmChat::Cancel() {
     StopPortMapping();
-    bAttempting = false;
     bClosing = true;
-    Winsock1->Close();
+    connection->Close();
     close();
     ShowConnectScreen();
 }
 
 void frmChat::Disconnect() {
     StopPortMapping();
-    bAttempting = false;
-    Winsock1->Close();
+    connection->Close();
     cards->ConnectionEnded();
     cards->HideReceivedCards();
     bClosing = true;
@@ -521,7 +449,7 @@ void frmChat::Disconnect() {
 
 void frmChat::ExitProgram() {
     StopPortMapping();
-    Winsock1->Close();
+    connection->Close();
     cards->HideReceivedCards();
     bClosing = true;
     close();
@@ -536,15 +464,14 @@ void frmChat::closeEvent(QCloseEvent* e) {
     if (!bClosing && fmeConnecting->isVisible()) {
         bClosing = true;
         StopPortMapping();
-        Winsock1->Close();
+        connection->Close();
         e->accept();
         ShowConnectScreen();
         return;
     }
     bClosing = true;
     StopPortMapping();
-    Winsock1->Close();
-    tmrRehost.stop();
+    connection->Close();
     e->accept();
 }
 

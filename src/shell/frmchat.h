@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/winsock.h"
+#include "session/connection.h"
 #include "session/sessionengine.h"
 
 #include <QMainWindow>
@@ -47,13 +48,14 @@ public:
     // Lays the window out for its current size.
     void LayOut();
 
-    Winsock* Winsock1 = nullptr;
-    SessionEngine* engine = nullptr;
+    // The session itself; the window only shows its states.
+    Connection* connection = nullptr;
+    Winsock* Winsock1 = nullptr;      // connection's socket
+    SessionEngine* engine = nullptr;  // connection's engine
     ChatPane* chat = nullptr;
     CardSharing* cards = nullptr;
     AddressLookup* addressLookup = nullptr;
     PortMapper* portMapper = nullptr; // null when "General"/"PortMapping" is "0"
-    QTimer tmrRehost;
 
     QWidget* client = nullptr;
     QFrame* Line1 = nullptr;
@@ -100,21 +102,18 @@ private:
     void BuildMenus();
     void BuildControls();
     void SetConnectingPanel(bool visible);
-    void OnConnectionRequest(qintptr requestId);
+    void OnStateChanged(Connection::State state);
+    void ShowWaiting();
     void OnConnectionMade();
-    void OnPartnerClosed();
-    void OnSocketError(int number, const QString& description);
+    void OnPartnerLeft();
     void OnPartnerName(const QByteArray& payload);
-    void WaitAgain();
     void StartAddressLookup();
     void ShowConnectFailure(const QString& text);
     void StartPortMapping();
     void StopPortMapping();
     void ShowPortMapping();
 
-    QString sConnectingTo; // the address the client tries, for failure texts
     bool bClosing = false;
-    bool bAttempting = false; // a client connection is being set up
     QString sRouterLine;      // the router's outcome, in words
     QString sRouterExternal;  // the router's outer address, when it said
     QString sLookedUpAddress; // what the address page answered

@@ -1,0 +1,151 @@
+#include "session/connection.h"
+
+#include "session/messages.h"
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+
+Connection::Connection(QObject* parent) : QObject(parent) {
+    Winsock1 = new Winsock(this);
+    engine_ = new SessionEngine(Winsock1, this);
+    tmrRehost.setInterval(kRehostDelayMs);
+    tmrRehost.setSingleShot(true);
+    // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
+    tmrRehost.setTimerType(Qt::PreciseTimer);
+    connect(&tmrRehost, &QTimer::timeout, this, &Connection::Listen);
+
+    connect(Winsock1, &Winsock::ConnectionRequest, this, &Connection::OnConnectionRequest);
+    connect(Winsock1, &Winsock::Connected, this, &Connection::OnConnected);
+    connect(Winsock1, &Winsock::Closed, this, &Connection::OnPartnerClosed);
+    connect(Winsock1, &Winsock::Error, this, &Connection::OnSocketError);
+    connect(engine_, &SessionEngine::protocolViolation, this, [this](const QString& reason) {
+        emit protocolViolation(reason);
+        OnPartnerClosed();
+    });
+    engine_->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { emit partnerNamed(payload); });
+}
+
+Connection::~Connection() {
+    tmrRehost.stop();
+    Winsock1->Close();
+}
+
+void Connection::SetState(State state) {
+    if (state_ == state)
+        return;
+    state_ = state;
+    emit stateChanged(state);
+}
+
+void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 hostPort) {
+    host_ = false;
+    connectingTo_ = address;
+    SetState(State::Connecting);
+    if (address.trimmed().isEmpty()) {
+        emit failed(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
+                                   "address, for example 127.0.0.1."));
+        return;
+    }
+    Winsock1->LocalPort = localPort;
+    // A connection from the fixed port that is still winding down would keep
+    // it busy; any free port reaches the host just as well.
+    if (!Winsock1->Bind())
+        Winsock1->Close();
+    Winsock1->Connect(address, hostPort);
+}
+
+void Connection::Host(quint16 port) {
+    host_ = true;
+    port_ = port;
+    Winsock1->Close();
+    Winsock1->LocalPort = port;
+    const bool listening = Winsock1->Listen();
+    SetState(State::Waiting);
+    if (!listening)
+        emit failed(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer (%2). "
+                                   "Close the other program that uses it, then press Cancel and try again.")
+                        .arg(port)
+                        .arg(Winsock1->LastError()));
+}
+
+void Connection::Listen() {
+    tmrRehost.stop();
+    Winsock1->Close();
+    Winsock1->LocalPort = port_;
+    const bool listening = Winsock1->Listen();
+    SetState(State::Waiting);
+    if (!listening)
+        emit failed(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel to "
+                                   "return to the connect screen.")
+                        .arg(port_)
+                        .arg(Winsock1->LastError()));
+}
+
+void Connection::Close() {
+    tmrRehost.stop();
+    Winsock1->Close();
+    SetState(State::Idle);
+}
+
+void Connection::OnConnectionRequest(qintptr requestId) {
+    if (Winsock1->State() != Winsock::sckClosed)
+        Winsock1->Close();
+    if (!Winsock1->Accept(requestId)) {
+        // The caller left before it could be taken; nothing listens now, so
+        // wait for the next one.
+        qCInfo(lcSession) << "a caller left before it could be taken; waiting again";
+        Listen();
+        return;
+    }
+    OnConnected();
+}
+
+void Connection::OnConnected() {
+    engine_->ConnectionMade();
+    SetState(State::Connected);
+}
+
+void Connection::OnPartnerClosed() {
+    engine_->ConnectionEnded();
+    if (!host_) {
+        Winsock1->Close();
+        emit partnerLeft();
+        SetState(State::Idle);
+        return;
+    }
+    emit partnerLeft();
+    Winsock1->Close();
+    SetState(State::Rehosting);
+    tmrRehost.start();
+}
+
+void Connection::OnSocketError(int number, const QString& description) {
+    // Only a connection being set up reports here, also from within the
+    // connect call itself; a broken connection ends with the partner's close.
+    if (state_ != State::Connecting)
+        return;
+    qCInfo(lcSession) << "connecting to" << connectingTo_ << "failed:" << description;
+    QString text;
+    switch (static_cast<QAbstractSocket::SocketError>(number)) {
+    case QAbstractSocket::HostNotFoundError:
+        text = QStringLiteral("The address \"%1\" could not be found. Check the address, then press Cancel and try "
+                              "again.")
+                   .arg(connectingTo_);
+        break;
+    case QAbstractSocket::ConnectionRefusedError:
+        text = QStringLiteral("%1 refused the connection: nobody is waiting there. Ask your partner to press Ready "
+                              "first, then press Cancel and try again.")
+                   .arg(connectingTo_);
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        text = QStringLiteral("%1 did not answer. Check the address and your partner's firewall, then press Cancel "
+                              "and try again.")
+                   .arg(connectingTo_);
+        break;
+    default:
+        text = QStringLiteral("Could not connect to %1: %2. Press Cancel and try again.").arg(connectingTo_, description);
+        break;
+    }
+    emit failed(text);
+}

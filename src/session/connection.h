@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/winsock.h"
+#include "session/sessionengine.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// One side of a session, without any window: it owns the socket, the session
+// engine and the pause before a host waits again, and tells its state and
+// failures as signals. A host waits on its port; a client connects from its
+// own port to the host's. When the partner leaves, a client is done and a host
+// waits for the next partner after a short pause.
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    enum class State {
+        Idle,       // nothing open
+        Connecting, // a client's attempt is under way
+        Waiting,    // a host listens for a partner
+        Connected,  // a partner is there
+        Rehosting,  // a host's partner left; it waits again after kRehostDelayMs
+    };
+    Q_ENUM(State)
+
+    static constexpr int kRehostDelayMs = 750;
+
+    explicit Connection(QObject* parent = nullptr);
+    ~Connection() override;
+
+    Winsock* socket() const { return Winsock1; }
+    SessionEngine* engine() const { return engine_; }
+    State state() const { return state_; }
+    bool IsHost() const { return host_; }
+    QString RemoteHostIP() const { return Winsock1->RemoteHostIP(); }
+
+    // Client: connects from localPort (or, when that is still winding down from
+    // an earlier connection, any free port) to address:hostPort.
+    void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort);
+    // Host: waits for a partner on port.
+    void Host(quint16 port);
+    // Ends whatever is open, for good; raises nothing.
+    void Close();
+
+    QTimer tmrRehost;
+
+signals:
+    void stateChanged(Connection::State state);
+    // A connection could not be made or a host cannot wait; the reason in words
+    // for the user. The state stays, so the user can cancel.
+    void failed(const QString& reason);
+    // The partner sent more than a message may hold and was cut off.
+    void protocolViolation(const QString& reason);
+    // The partner's chat name, as it sent it.
+    void partnerNamed(const QByteArray& payload);
+    // The partner is gone; a client is Idle after this, a host Rehosting.
+    void partnerLeft();
+
+private:
+    void SetState(State state);
+    void Listen();
+    void OnConnectionRequest(qintptr requestId);
+    void OnConnected();
+    void OnPartnerClosed();
+    void OnSocketError(int number, const QString& description);
+
+    Winsock* Winsock1;
+    SessionEngine* engine_;
+    State state_ = State::Idle;
+    bool host_ = false;
+    quint16 port_ = 0;
+    QString connectingTo_; // the address a client tries, for failure texts
+};
