@@ -1,6 +1,8 @@
 #include "cardwindows/cardsharing.h"
 
+#include "cardwindows/frmregionpicker.h"
 #include "cardwindows/targetrect.h"
+#include "platform/portalscreensource.h"
 #include "platform/screensource.h"
 #include "session/cardcodec.h"
 #include "session/wire.h"
@@ -8,6 +10,7 @@
 #include "util/appsettings.h"
 #include "util/modch.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSysInfo>
 
@@ -61,6 +64,14 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
     connect(&tmrRefresh, &QTimer::timeout, this, &CardSharing::CaptureAndQueueFrame);
     tmrRefresh.start();
 
+    firstPictureHint_.setSingleShot(true);
+    firstPictureHint_.setInterval(kFirstPictureHintMs);
+    connect(&firstPictureHint_, &QTimer::timeout, this, &CardSharing::OnFirstPictureLate);
+    // Exit Program ends the event loop without deleting the main window; the
+    // desktop's screen cast and its stream thread must not outlive the loop.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &CardSharing::StopScreenCast);
+
     if (engine_) {
         // The engine may outlive this object; its effects then do nothing.
         QPointer<CardSharing> self(this);
@@ -88,6 +99,8 @@ CardSharing::~CardSharing() {
     // A card window nobody can feed any more goes with its main window.
     delete cardWindow_.data();
     delete targetWindow_.data();
+    delete picker_.data();
+    StopScreenCast();
 }
 
 int CardSharing::RefreshIntervalFor(qsizetype frameBytes) {
@@ -120,8 +133,16 @@ QSize CardSharing::SendableSize(qint64 width, qint64 height) {
 }
 
 void CardSharing::CaptureAndQueueFrame() {
-    if (!bSending || !TargetConfirmed() || !engine_ || !engine_->socket() ||
+    const bool cast = UsesScreenCast();
+    const bool haveTarget = cast ? !streamTarget_.isEmpty() : TargetConfirmed();
+    if (!bSending || !haveTarget || !engine_ || !engine_->socket() ||
         engine_->socket()->State() != Winsock::sckConnected)
+        return;
+    // The cast's newest picture stands until the desktop sends another (it
+    // sends only on change); none is taken before the first picture that
+    // no longer shows the picker.
+    if (cast && (!screenCast_ || screenCast_->CurrentState() != PortalScreenSource::State::Streaming ||
+                 !freshPicture_))
         return;
     // A partner that does not read gets no new pictures until it does.
     if (engine_->OverCeiling()) {
@@ -132,19 +153,23 @@ void CardSharing::CaptureAndQueueFrame() {
         refreshPending_ = false;
         engine_->sLastFrame.clear();
     }
-    const QSize size = SendableSize(rcTarget.Width(), rcTarget.Height());
+    const qint64 targetWidth = cast ? streamTarget_.width() : rcTarget.Width();
+    const qint64 targetHeight = cast ? streamTarget_.height() : rcTarget.Height();
+    const QSize size = SendableSize(targetWidth, targetHeight);
     const int w = size.width();
     const int h = size.height();
-    if ((w < rcTarget.Width() || h < rcTarget.Height()) && !clampNoticeShown_) {
+    if ((w < targetWidth || h < targetHeight) && !clampNoticeShown_) {
         clampNoticeShown_ = true;
         if (appendChat_)
-            appendChat_(QStringLiteral("*The target area is larger than a partner can receive; only its top-left "
-                                       "%1 x %2 pixels are sent.")
-                            .arg(w)
-                            .arg(h),
-                        kDarkRed, false);
+            appendChat_(
+                QStringLiteral("*The target area is larger than a partner can receive; only its top-left "
+                               "%1 x %2 pixels are sent.")
+                    .arg(w)
+                    .arg(h),
+                kDarkRed, false);
     }
-    const QImage shot = hScreenDC()->Grab(QRect(rcTarget.Left, rcTarget.Top, w, h));
+    const QImage shot = cast ? screenCast_->Grab(QRect(streamTarget_.topLeft(), size))
+                             : hScreenDC()->Grab(QRect(rcTarget.Left, rcTarget.Top, w, h));
     if (shot.isNull() || shot.size() != QSize(w, h) || shot.format() != QImage::Format_RGB32)
         return;
 
@@ -176,7 +201,28 @@ void CardSharing::CaptureAndQueueFrame() {
     emit frameQueued(frame.size());
 }
 
+void CardSharing::SwitchSendingOn() {
+    bSending = true;
+    clampNoticeShown_ = false;
+    // The partner learns at once that cards come again, even when the
+    // picture equals the last one sent before a Stop Sending.
+    if (engine_)
+        engine_->sLastFrame.clear();
+    SetSendingLabel(true);
+    emit sendingSwitchedOn();
+}
+
+void CardSharing::SwitchSendingOff() {
+    bSending = false;
+    SetSendingLabel(false);
+    Queue(DashMessage(wire::kNoSending));
+}
+
 void CardSharing::SetTargetAreaAndSend() {
+    if (UsesScreenCast()) {
+        SetTargetOnScreenCast();
+        return;
+    }
     if (targetWindow_) {
         targetWindow_->raise();
         targetWindow_->activateWindow();
@@ -184,16 +230,7 @@ void CardSharing::SetTargetAreaAndSend() {
     }
     auto* target = new frmTarget(frmChat_);
     targetWindow_ = target;
-    connect(target, &QDialog::accepted, this, [this] {
-        bSending = true;
-        clampNoticeShown_ = false;
-        // The partner learns at once that cards come again, even when the
-        // picture equals the last one sent before a Stop Sending.
-        if (engine_)
-            engine_->sLastFrame.clear();
-        SetSendingLabel(true);
-        emit sendingSwitchedOn();
-    });
+    connect(target, &QDialog::accepted, this, &CardSharing::SwitchSendingOn);
     connect(target, &QDialog::finished, target, &QObject::deleteLater);
     // Modal without a nested event loop: the other windows take no input
     // while it is open, and everything else goes on.
@@ -204,9 +241,9 @@ void CardSharing::SetTargetAreaAndSend() {
 }
 
 void CardSharing::StopSending() {
-    bSending = false;
-    SetSendingLabel(false);
-    Queue(DashMessage(wire::kNoSending));
+    SwitchSendingOff();
+    // The desktop shows that the screen is shared; it is not, any more.
+    StopScreenCast();
 }
 
 void CardSharing::ForceUpdate() {
@@ -252,11 +289,13 @@ void CardSharing::ApplyAlwaysOnTop(bool on) {
 }
 
 void CardSharing::RequestCards() {
-    Queue(TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
+    Queue(
+        TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
 }
 
 void CardSharing::RequestRetargeting() {
-    Queue(TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
+    Queue(
+        TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
 }
 
 void CardSharing::ForceRefresh() {
@@ -269,6 +308,7 @@ void CardSharing::ConnectionEnded() {
     SetSendingLabel(false);
     if (engine_)
         engine_->sLastFrame.clear();
+    StopScreenCast();
 }
 
 void CardSharing::OnRefresh() {
@@ -311,4 +351,140 @@ void CardSharing::SetReceivingLabel(bool receiving) {
         Paint(lblReceiving_, QStringLiteral("\u00AB Currently Receiving Cards"), kDarkGreen);
     else
         Paint(lblReceiving_, QStringLiteral("Currently Not Receiving Cards"), kDarkRed);
+}
+
+// ---- the screen cast (Wayland) -------------------------------------------
+
+bool CardSharing::UsesScreenCast() const {
+    return screenCast_ || PortalScreenSource::Wanted();
+}
+
+void CardSharing::UseScreenCast(PortalScreenSource* source) {
+    if (!source || source == screenCast_.data())
+        return;
+    delete screenCast_.data();
+    source->setParent(this);
+    screenCast_ = source;
+    connect(source, &PortalScreenSource::started, this, &CardSharing::OnScreenCastStarted);
+    connect(source, &PortalScreenSource::failed, this, &CardSharing::OnScreenCastFailed);
+    connect(source, &PortalScreenSource::frameArrived, this, &CardSharing::OnScreenCastFrame);
+    connect(source, &PortalScreenSource::streamSizeChanged, this, &CardSharing::OnStreamSizeChanged);
+}
+
+PortalScreenSource* CardSharing::EnsureScreenCast() {
+    if (!screenCast_)
+        UseScreenCast(new PortalScreenSource(this));
+    return screenCast_;
+}
+
+void CardSharing::StartScreenCast() {
+    // The desktop may reuse the user's earlier choice and skip its chooser.
+    EnsureScreenCast()->Start(
+        SettingValue(PortalScreenSource::kTokenSection, PortalScreenSource::kTokenKey, QString()));
+}
+
+void CardSharing::StopScreenCast() {
+    pickerWanted_ = false;
+    firstPictureHint_.stop();
+    if (screenCast_)
+        screenCast_->Stop();
+}
+
+void CardSharing::SetTargetOnScreenCast() {
+    if (picker_ && picker_->isVisible()) {
+        picker_->raise();
+        picker_->activateWindow();
+        return;
+    }
+    PortalScreenSource* cast = EnsureScreenCast();
+    // The desktop's chooser may be open: its answer opens the picker.
+    if (pickerWanted_)
+        return;
+    pickerWanted_ = true;
+    switch (cast->CurrentState()) {
+    case PortalScreenSource::State::Streaming:
+        if (!cast->LatestFrame().isNull())
+            OpenRegionPicker();
+        else
+            firstPictureHint_.start();
+        break;
+    case PortalScreenSource::State::Negotiating:
+        break;
+    case PortalScreenSource::State::Idle:
+        StartScreenCast();
+        break;
+    }
+}
+
+void CardSharing::OpenRegionPicker() {
+    pickerWanted_ = false;
+    firstPictureHint_.stop();
+    auto* picker = new frmRegionPicker(screenCast_->LatestFrame(), streamTarget_, frmChat_);
+    picker_ = picker;
+    connect(picker, &QDialog::accepted, this, [this, picker] {
+        streamTarget_ = picker->Selection();
+        // The picker covered part of the screen until now.
+        freshPicture_ = false;
+        SwitchSendingOn();
+        if (screenCast_ && screenCast_->CurrentState() == PortalScreenSource::State::Idle)
+            StartScreenCast();
+    });
+    connect(picker, &QDialog::rejected, this, [this] {
+        // Nothing is sent, so nothing of the screen needs sharing.
+        if (!bSending)
+            StopScreenCast();
+    });
+    connect(picker, &QDialog::finished, picker, &QObject::deleteLater);
+    // Modal without a nested event loop, like the target window.
+    picker->setWindowModality(Qt::ApplicationModal);
+    picker->show();
+    picker->raise();
+    picker->activateWindow();
+}
+
+void CardSharing::OnScreenCastStarted(const QString& restoreToken) {
+    // A desktop may retire a token once used; the new one serves next time.
+    SetSettingValue(PortalScreenSource::kTokenSection, PortalScreenSource::kTokenKey, restoreToken);
+    if (pickerWanted_ && screenCast_ && screenCast_->LatestFrame().isNull())
+        firstPictureHint_.start();
+}
+
+void CardSharing::OnScreenCastFailed(const QString& reason) {
+    pickerWanted_ = false;
+    firstPictureHint_.stop();
+    if (picker_ && picker_->isVisible())
+        picker_->reject();
+    const bool wasSending = bSending;
+    if (wasSending)
+        SwitchSendingOff();
+    if (appendChat_)
+        appendChat_((wasSending ? QStringLiteral("*Cards are no longer sent: ")
+                                : QStringLiteral("*No cards are sent: ")) +
+                        reason,
+                    kDarkRed, false);
+}
+
+void CardSharing::OnScreenCastFrame() {
+    if (!picker_ || !picker_->isVisible())
+        freshPicture_ = true;
+    if (pickerWanted_ && !(picker_ && picker_->isVisible()))
+        OpenRegionPicker();
+}
+
+void CardSharing::OnStreamSizeChanged(const QSize& size) {
+    // The area stays where it was on the stream, moved in and cut down only
+    // as far as the new size needs.
+    if (!streamTarget_.isEmpty())
+        streamTarget_ = frmRegionPicker::ClampToStream(streamTarget_, size);
+    if (picker_ && picker_->isVisible() && screenCast_)
+        picker_->SetFrame(screenCast_->LatestFrame());
+}
+
+void CardSharing::OnFirstPictureLate() {
+    if (!pickerWanted_ || !appendChat_)
+        return;
+    appendChat_(
+        QStringLiteral("*The desktop has sent no picture of the screen yet; it sends one when something on "
+                       "the screen changes."),
+        kDarkRed, false);
 }

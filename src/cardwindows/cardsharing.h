@@ -1,13 +1,16 @@
 #pragma once
 
 #include "cardwindows/frmcardwindow.h"
+#include "cardwindows/frmregionpicker.h"
 #include "cardwindows/frmtarget.h"
+#include "platform/portalscreensource.h"
 #include "session/sessionengine.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QTimer>
 
 #include <functional>
@@ -16,6 +19,12 @@
 // tick of tmrRefresh and queues it as a PIX message when it changed; runs the
 // sending and receiving commands; shows what the partner's Refresh, NoSending
 // and PIX messages mean; keeps the two status labels.
+//
+// Where a program cannot read the screen (Wayland), the pictures come from the
+// desktop's screen cast instead: Set Target Area and Send asks the desktop for
+// a monitor or window, and the user marks the area on its picture in
+// frmRegionPicker. That area is kept in stream pixels (StreamTarget); rcTarget
+// serves the X11 screen only.
 class CardSharing : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +33,9 @@ public:
     static constexpr int kFirstInterval = 5000;
     static constexpr quint32 kDarkRed = 0x80;
     static constexpr quint32 kDarkGreen = 0x8000;
+    // How long Set Target Area and Send waits quietly for the screen cast's
+    // first picture before saying what it waits for.
+    static constexpr int kFirstPictureHintMs = 5000;
 
     CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSending, QLabel* lblReceiving,
                 QAction* mnuAOT, AppendChatFn appendChat, QObject* parent = nullptr);
@@ -39,6 +51,18 @@ public:
 
     frmCardWindow* CardWindow() const { return cardWindow_; }
     frmTarget* TargetWindow() const { return targetWindow_; }
+
+    // The area is chosen on a screen cast's picture rather than with the
+    // target window: on Wayland, or once a source has been handed in.
+    bool UsesScreenCast() const;
+    // Takes `source` (made a child of this object) as the screen cast, in
+    // place of one on the session bus.
+    void UseScreenCast(PortalScreenSource* source);
+    PortalScreenSource* ScreenCast() const { return screenCast_; }
+    frmRegionPicker* RegionPicker() const { return picker_; }
+    // The area being sent on the screen cast, in stream pixels; empty until
+    // one is chosen.
+    QRect StreamTarget() const { return streamTarget_; }
 
     QTimer tmrRefresh;
     bool bSending = false;
@@ -76,6 +100,19 @@ private:
     void SetSendingLabel(bool sending);
     void SetReceivingLabel(bool receiving);
     void Queue(const QByteArray& message);
+    void SwitchSendingOn();
+    void SwitchSendingOff();
+
+    void SetTargetOnScreenCast();
+    PortalScreenSource* EnsureScreenCast();
+    void StartScreenCast();
+    void StopScreenCast();
+    void OpenRegionPicker();
+    void OnScreenCastStarted(const QString& restoreToken);
+    void OnScreenCastFailed(const QString& reason);
+    void OnScreenCastFrame();
+    void OnStreamSizeChanged(const QSize& size);
+    void OnFirstPictureLate();
 
     QPointer<QWidget> frmChat_;
     QPointer<SessionEngine> engine_;
@@ -87,4 +124,12 @@ private:
     QPointer<frmTarget> targetWindow_;
     bool refreshPending_ = false;   // the partner asked while a picture was leaving
     bool clampNoticeShown_ = false; // told once per target that only part of it goes
+
+    QPointer<PortalScreenSource> screenCast_;
+    QPointer<frmRegionPicker> picker_;
+    QRect streamTarget_;
+    bool pickerWanted_ = false; // Set Target waits for the cast's first picture
+    // A picture has come since the picker closed, so captures no longer show it.
+    bool freshPicture_ = true;
+    QTimer firstPictureHint_;
 };

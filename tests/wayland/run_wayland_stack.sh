@@ -7,6 +7,10 @@
 # to shared memory.
 # Usage: run_wayland_stack.sh TEST_BINARY CACHE_DIR [TEST_ARGS...]
 # Exit status 77 means skipped.
+# HARLUNE_WAYLAND_PROGRAM: a program to copy next to the test, with the
+# libraries and data files beside it, for the test to run (as
+# HARLUNE_TEST_PROGRAM). HARLUNE_WAYLAND_NEEDS: further Debian packages the
+# test needs.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$1
@@ -32,6 +36,8 @@ id "$user" >/dev/null 2>&1 && getent group "$group" >/dev/null || skip "no user 
 packages=(sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland util-linux
   dpkg-dev meson ninja-build pkg-config libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols
   libsystemd-dev libpipewire-0.3-dev)
+# shellcheck disable=SC2206
+packages+=(${HARLUNE_WAYLAND_NEEDS:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -101,6 +107,19 @@ cp "$binary" "$work/" && cp "$cache/bin/xdg-desktop-portal-wlr" "$work/" && cp "
   cp "$here/sway.config" "$work/config/sway/config" && cp "$here/stack.sh" "$work/" || fail "cannot fill $work"
 test_binary=$work/$(basename "$binary")
 
+# The program under test, where the unprivileged user can read it.
+program=
+if [ -n "${HARLUNE_WAYLAND_PROGRAM:-}" ]; then
+  [ -x "$HARLUNE_WAYLAND_PROGRAM" ] || fail "no program $HARLUNE_WAYLAND_PROGRAM"
+  from=$(dirname "$HARLUNE_WAYLAND_PROGRAM")
+  mkdir -p "$work/program" && cp "$HARLUNE_WAYLAND_PROGRAM" "$work/program/" || fail "cannot copy the program"
+  for f in "$from"/libwebling.so* "$from"/connected.wav "$from"/handstrength.rtf "$from"/aosng.dll; do
+    [ -e "$f" ] && cp -P "$f" "$work/program/"
+  done
+  chmod -R a+rX "$work/program"
+  program=$work/program/$(basename "$HARLUNE_WAYLAND_PROGRAM")
+fi
+
 # Stands in for the user at the desktop's monitor chooser: notes that it was
 # asked, then picks the first monitor offered, or none (a cancel) while the
 # test's flag file exists.
@@ -146,7 +165,7 @@ timeout -k 10 "${HARLUNE_WAYLAND_TIMEOUT:-300}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman XDPW_PERSIST_MODE=permanent \
   QT_QPA_PLATFORM=wayland QT_ASSUME_STDERR_HAS_CONSOLE=1 \
   HARLUNE_TEST_CHOOSER_LOG="$work/state/chooser.log" HARLUNE_TEST_CHOOSER_CANCEL="$work/state/cancel" \
-  HARLUNE_TEST_ARTIFACTS="$work/artifacts" "${sanitizer_env[@]}" \
+  HARLUNE_TEST_ARTIFACTS="$work/artifacts" HARLUNE_TEST_PROGRAM="$program" "${sanitizer_env[@]}" \
   dbus-run-session -- "$work/stack.sh" "$work" "$test_binary" "$@"
 rc=$?
 
