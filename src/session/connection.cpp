@@ -50,9 +50,21 @@ void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 ho
     Winsock1->LocalPort = localPort;
     // A connection from the fixed port that is still winding down would keep
     // it busy; any free port reaches the host just as well.
-    if (!Winsock1->Bind())
+    fromFixedPort_ = Winsock1->Bind();
+    if (!fromFixedPort_)
         Winsock1->Close();
+    insideConnect_ = true;
     Winsock1->Connect(address, hostPort);
+    insideConnect_ = false;
+    if (retryFromAnyPort_) {
+        // The last connection from the fixed port to this host may still be
+        // winding down on this computer, so the same pair of ports cannot be
+        // used yet; another local port can.
+        retryFromAnyPort_ = false;
+        fromFixedPort_ = false;
+        Winsock1->Close();
+        Winsock1->Connect(address, hostPort);
+    }
 }
 
 void Connection::Host(quint16 port) {
@@ -126,8 +138,14 @@ void Connection::OnSocketError(int number, const QString& description) {
     if (state_ != State::Connecting)
         return;
     qCInfo(lcSession) << "connecting to" << connectingTo_ << "failed:" << description;
+    const auto error = static_cast<QAbstractSocket::SocketError>(number);
+    if (insideConnect_ && fromFixedPort_ && error != QAbstractSocket::ConnectionRefusedError &&
+        error != QAbstractSocket::HostNotFoundError) {
+        retryFromAnyPort_ = true;
+        return;
+    }
     QString text;
-    switch (static_cast<QAbstractSocket::SocketError>(number)) {
+    switch (error) {
     case QAbstractSocket::HostNotFoundError:
         text = QStringLiteral("The address \"%1\" could not be found. Check the address, then press Cancel and try "
                               "again.")

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -140,6 +141,25 @@ TEST_F(Lifecycle, ABusyLocalClientPortStillConnects) {
     client.ConnectTo("127.0.0.1", clientPort, hostPort);
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 5000));
     EXPECT_NE(client.socket()->RemotePort(), 0);
+}
+
+TEST_F(Lifecycle, TheSamePairOfPortsStillInUseIsAvoided) {
+    // Another connection already joins the client's own port to the host's,
+    // as the last one from this computer may while it winds down: the
+    // connect call itself fails, and the client goes out from another port.
+    QTcpServer partner;
+    ASSERT_TRUE(partner.listen(QHostAddress::LocalHost, hostPort));
+    QTcpSocket earlier;
+    ASSERT_TRUE(earlier.bind(QHostAddress::Any, clientPort,
+                             QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+    earlier.connectToHost("127.0.0.1", hostPort);
+    ASSERT_TRUE(earlier.waitForConnected(5000));
+    Connection client;
+    QSignalSpy failed(&client, &Connection::failed);
+    client.ConnectTo("127.0.0.1", clientPort, hostPort);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 5000))
+        << (failed.isEmpty() ? std::string() : failed.at(0).at(0).toString().toStdString());
+    EXPECT_TRUE(failed.isEmpty());
 }
 
 TEST_F(Lifecycle, APartnerThatNeverEndsAMessageIsCutOffAndLeaves) {
