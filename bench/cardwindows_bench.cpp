@@ -278,7 +278,12 @@ void BM_LargestFramePeak(benchmark::State& state) {
         reset.close();
         const qint64 before = Resident();
         window.PaintCardFrame(bytes);
-        Settle([] { return false; }); // let the window paint it
+        // Expanded on a worker: wait for it to be shown, then let it paint.
+        QElapsedTimer wait;
+        wait.start();
+        while (window.Picture().size() != QSize(w, h) && wait.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        Settle([] { return false; });
         peakMiB = static_cast<double>(PeakResident() - before) / (1024.0 * 1024.0);
         if (window.Picture().size() != QSize(w, h))
             state.SkipWithError("the frame was not painted");

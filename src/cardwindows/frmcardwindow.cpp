@@ -1,10 +1,13 @@
 #include "cardwindows/frmcardwindow.h"
 
-#include "session/cardcodec.h"
+#include "cardwindows/cardimage.h"
 #include "util/modch.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QThreadPool>
 #include <QPainter>
 #include <QScreen>
 
@@ -13,21 +16,6 @@
 namespace {
 constexpr quint32 kFormGrey = 0xE0E0E0;
 
-// The header's width and height when the first eight bytes are digits.
-bool PeekSize(const QByteArray& payload, qint64& w, qint64& h) {
-    if (payload.size() < 8)
-        return false;
-    qint64 v[2] = {0, 0};
-    for (int i = 0; i < 8; ++i) {
-        const char c = payload[i];
-        if (c < '0' || c > '9')
-            return false;
-        v[i / 4] = v[i / 4] * 10 + (c - '0');
-    }
-    w = v[0];
-    h = v[1];
-    return true;
-}
 } // namespace
 
 CardPicture::CardPicture(QWidget* parent) : QWidget(parent) {
@@ -119,50 +107,66 @@ void frmCardWindow::Refuse(const QString& reason) {
 }
 
 void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
-    qint64 announcedW = 0, announcedH = 0;
-    if (PeekSize(payload, announcedW, announcedH) && announcedW * announcedH > kMaxPixels) {
-        Refuse(QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows")
-                   .arg(announcedW)
-                   .arg(announcedH));
+    qint64 w = 0, h = 0;
+    if (PeekCardSize(payload, w, h) && w * h > kDecodeAsidePixels && w * h <= kMaxPixels) {
+        // A picture this large takes longer to expand than the window may
+        // stop answering: it is expanded on a worker, the newest one wins.
+        pendingPayload_ = payload;
+        if (!decoding_)
+            DecodeAside();
         return;
     }
-    const std::string_view bytes(payload.constData(), static_cast<size_t>(payload.size()));
-    const cardcodec::CardHeader card = cardcodec::InspectCardPayload(bytes);
-    if (!card.ok) {
-        Refuse(QString::fromStdString(card.error));
-        return;
-    }
-    const int w = card.width;
-    const int h = card.height;
+    Show(DecodeCardImage(payload, kMaxPixels));
+}
 
-    // The old picture goes before the new one is made, so a large frame
-    // never costs two pictures at once; the pixels are expanded straight
-    // into the new one.
-    picPreview->Image() = QImage();
-    QImage image;
-    if (w > 0 && h > 0) {
-        image = QImage(w, h, QImage::Format_RGB32);
-        if (image.isNull()) {
-            Refuse(QStringLiteral("no memory for a card picture of %1 x %2 pixels").arg(w).arg(h));
-            return;
-        }
-        cardcodec::ExpandCardPixels(bytes, card, reinterpret_cast<std::uint32_t*>(image.bits()),
-                                    image.bytesPerLine() / 4);
+void frmCardWindow::DecodeAside() {
+    decoding_ = true;
+    const QByteArray payload = std::exchange(pendingPayload_, QByteArray());
+    // The shown picture goes first, so two large pictures never exist at once.
+    if (!picPreview->Image().isNull()) {
+        picPreview->Image() = QImage();
+        picPreview->update();
     }
+    QPointer<frmCardWindow> self(this);
+    QThreadPool::globalInstance()->start([self, payload] {
+        CardImage card = DecodeCardImage(payload, kMaxPixels);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, card = std::move(card)]() mutable {
+                if (!self)
+                    return;
+                self->decoding_ = false;
+                if (!self->pendingPayload_.isEmpty()) {
+                    self->DecodeAside(); // a newer frame came meanwhile
+                    return;
+                }
+                self->Show(std::move(card));
+                emit self->frameDecoded();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void frmCardWindow::Show(CardImage card) {
+    if (!card.ok()) {
+        Refuse(card.reason);
+        return;
+    }
+    const QSize size = card.size;
     imgNoData->hide();
     lblNoData->hide();
 
     // The window follows the picture up to the size of its screen: a larger
     // one could not be seen whole anyway, and its backing store would cost as
     // much memory again as the picture. The top-left part shows.
-    QSize shown(w, h);
+    QSize shown = size;
     if (const QScreen* screen = this->screen())
         shown = shown.boundedTo(screen->geometry().size() - QSize(2 * kMargin, 2 * kMargin));
     picPreview->resize(shown);
     resize(shown.width() + 2 * kMargin, shown.height() + 2 * kMargin);
     PlaceCloseMarks();
 
-    picPreview->Image() = std::move(image);
+    picPreview->Image() = std::move(card.image);
     lastRefusal_.clear();
     picPreview->update();
 }

@@ -2,6 +2,7 @@
 
 #include "session/cardcodec.h"
 
+#include "cardwindows/cardimage.h"
 #include "cardwindows/cardlook.h"
 
 #include <QByteArray>
@@ -43,6 +44,9 @@ public:
     // Frames larger than this are refused: four screens' worth of 4K pixels,
     // which keeps what a hostile partner can make us allocate bounded.
     static constexpr qint64 kMaxPixels = cardcodec::kMaxPixels;
+    // Pictures larger than this (more than two full-HD screens) are expanded
+    // on a worker thread and shown when ready.
+    static constexpr qint64 kDecodeAsidePixels = 2LL * 1920 * 1080;
 
     explicit frmCardWindow(QWidget* parent = nullptr);
 
@@ -65,6 +69,8 @@ signals:
     void frameRefused(const QString& reason);
     // The window is closing; it goes when its deferred deletion runs.
     void closing();
+    // A picture expanded on a worker is shown.
+    void frameDecoded();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -73,6 +79,10 @@ protected:
 private:
     void PlaceCloseMarks();
     void Refuse(const QString& reason);
+    void Show(CardImage card);
+    void DecodeAside();
 
     QString lastRefusal_;
+    bool decoding_ = false;
+    QByteArray pendingPayload_; // the newest large frame not yet being expanded
 };

@@ -3,6 +3,8 @@
 // through xdotool.
 #include "session/wiretext.h"
 #include "cardpair.h"
+
+#include <QSignalSpy>
 #include "patternwindow.h"
 
 #include "session/cardcodec.h"
@@ -502,6 +504,30 @@ TEST_F(CardWindows, MalformedFramesLeaveThePictureAsItWas) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return B->received == 1; }, 10000));
     EXPECT_EQ(window->Picture(), ReducedImage(good));
     EXPECT_EQ(B->lblReceiving->text(), QString::fromUtf8("\u00AB Currently Receiving Cards"));
+}
+
+TEST_F(CardWindows, AVeryLargePictureIsExpandedAsideAndTheNewestWins) {
+    B->cards->ShowReceivedCards();
+    QPointer<frmCardWindow> window = B->cards->CardWindow();
+    ASSERT_TRUE(window);
+    window->PaintCardFrame(PayloadOf(Pattern(50, 40)));
+    ASSERT_EQ(window->Picture().size(), QSize(50, 40));
+    // Two pictures just over the size that is expanded aside, one behind the other.
+    const int w = 2100, h = 2000;
+    ASSERT_GT(qint64(w) * h, frmCardWindow::kDecodeAsidePixels);
+    QImage first(w, h, QImage::Format_RGB32), second(w, h, QImage::Format_RGB32);
+    first.fill(qRgb(100, 100, 100));
+    second.fill(qRgb(255, 255, 255));
+    for (int i = 0; i < h; ++i)
+        second.setPixel(i, i, qRgb(9, 9, 9));
+    QSignalSpy decoded(window.data(), &frmCardWindow::frameDecoded);
+    window->PaintCardFrame(PayloadOf(first));
+    window->PaintCardFrame(PayloadOf(second));
+    EXPECT_TRUE(window->Picture().isNull()) << "the old picture goes before a large one is made";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decoded.count() >= 1; }, 20000));
+    EXPECT_EQ(decoded.count(), 1) << "the picture overtaken on its way is never shown";
+    EXPECT_EQ(window->Picture(), second);
+    EXPECT_TRUE(window->LastRefusal().isEmpty());
 }
 
 TEST_F(CardWindows, AFrameRightBehindTheCloseIsNotPaintedIntoTheClosingWindow) {
