@@ -1,6 +1,7 @@
 #include "chat/chatpane.h"
 
 #include "session/messages.h"
+#include "chat/logging.h"
 #include "chat/quickchat.h"
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
@@ -26,7 +27,11 @@ constexpr int kFlashMs = 1000;
 
 // One append is one line: characters that would break it or act on the
 // display (line breaks, other control characters) show as blanks.
-QString DisplayLine(const QString& text) { return PlainLine(text, ChatPane::kMaxLineChars); }
+QString DisplayLine(const QString& text) {
+    if (text.size() > ChatPane::kMaxLineChars)
+        qCInfo(lcChat) << "a line of" << text.size() << "characters was shown cut to" << ChatPane::kMaxLineChars;
+    return PlainLine(text, ChatPane::kMaxLineChars);
+}
 
 } // namespace
 

@@ -1,10 +1,7 @@
 #include "session/connection.h"
 
+#include "session/logging.h"
 #include "session/messages.h"
-
-#include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
 Connection::Connection(QObject* parent) : QObject(parent) {
     Winsock1 = new Winsock(this);

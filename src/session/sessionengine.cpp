@@ -1,11 +1,10 @@
 #include "session/sessionengine.h"
 
+#include "session/logging.h"
+
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 
 #include <string_view>
-
-Q_LOGGING_CATEGORY(lcSession, "harlune.session", QtWarningMsg)
 
 namespace {
 std::string_view View(QByteArrayView bytes) { return {bytes.data(), static_cast<size_t>(bytes.size())}; }

@@ -1,6 +1,7 @@
 #include "shell/addresslookup.h"
 
 #include "shell/appinfo.h"
+#include "shell/logging.h"
 #include "platform/portmapper.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
@@ -61,6 +62,9 @@ void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
     bReported_ = true;
     // An address is short; the page comes over plain HTTP and anyone on the
     // way can make it long, so only its beginning is shown.
+    if (FileContent.size() > kMaxAnswerChars)
+        qCInfo(lcShell) << "the address page answered" << FileContent.size() << "characters; the panel shows"
+                        << kMaxAnswerChars;
     QString text = QStringLiteral("Your IP Address is: ") + ShownAnswer(FileContent) + kCrLf +
                    QStringLiteral("Click Here to Copy Your IP Address to Clipboard") + kCrLf;
     text += kCrLf + kFirewallAdvice;
@@ -69,7 +73,8 @@ void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
     emit answered(FileContent.left(kMaxAnswerChars));
 }
 
-void AddressLookup::Error(qint16& /*ErrorNumber*/, QString& /*Description*/) {
+void AddressLookup::Error(qint16& ErrorNumber, QString& Description) {
+    qCInfo(lcShell) << "the address page failed:" << ErrorNumber << Description;
     bReported_ = true;
     lblConnectStatus_->setText(kFailure);
 }

@@ -13,6 +13,7 @@
 #include "shell/chatlayout.h"
 #include "shell/frmmain.h"
 #include "shell/frmreference.h"
+#include "shell/logging.h"
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
@@ -365,6 +366,9 @@ QString frmChat::CaptionName(const QString& shownName) {
 void frmChat::OnPartnerName(const QByteArray& payload) {
     // Whatever a partner calls itself, the program shows and keeps a short
     // line of plain text.
+    if (payload.size() > kMaxShownNameChars)
+        qCInfo(lcShell) << "the partner's name of" << payload.size() << "bytes is shown cut to" << kMaxShownNameChars
+                        << "characters";
     const QString name = ShownName(messages::ReadMyNick(payload, kMaxShownNameChars));
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
     setWindowTitle(CaptionName(name) + QStringLiteral(" (") + connection->RemoteHostIP() + QStringLiteral(")") +
