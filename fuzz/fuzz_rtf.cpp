@@ -1,5 +1,5 @@
 // Any file as a reference document: read or refused, never a crash or a hang.
-#include "shell/rtfreader.h"
+#include "rtf/rtfreader.h"
 
 #include "fuzzapp.h"
 

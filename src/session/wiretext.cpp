@@ -1,28 +1,27 @@
 #include "session/wiretext.h"
 
+#include "common/cp1252.h"
 #include "session/wire.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
-
 QByteArray ToWire(const QString& text) {
-    QStringEncoder encoder("windows-1252", QStringConverter::Flag::Default);
-    QByteArray out = encoder.encode(text);
-    if (encoder.hasError() || !encoder.isValid()) {
-        // Fall back per character so one odd character does not lose the line.
-        out.clear();
-        for (QChar c : text) {
-            QStringEncoder one("windows-1252", QStringConverter::Flag::Stateless);
-            QByteArray b = one.encode(QString(c));
-            out.append(one.hasError() || b.size() != 1 ? QByteArray("?") : b);
-        }
+    QByteArray out(text.size(), Qt::Uninitialized);
+    const auto* in = reinterpret_cast<const char16_t*>(text.utf16());
+    char* to = out.data();
+    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+        // One odd character becomes "?" and does not lose the line.
+        const int b = cp1252::FromUnicode(in[i]);
+        to[i] = b < 0 ? cp1252::kSubstitute : static_cast<char>(b);
     }
     return out;
 }
 
 QString FromWire(const QByteArray& bytes) {
-    QStringDecoder decoder("windows-1252", QStringConverter::Flag::Stateless);
-    return decoder.decode(bytes);
+    QString text(bytes.size(), Qt::Uninitialized);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    auto* to = reinterpret_cast<char16_t*>(text.data());
+    for (qsizetype i = 0, n = bytes.size(); i < n; ++i)
+        to[i] = cp1252::ToUnicode(in[i]);
+    return text;
 }
 
 QByteArray FrameMessage(const char* command, const QByteArray& payload) {

@@ -1,7 +1,7 @@
 #include "shell/frmreference.h"
 
 #include "platform/datafolder.h"
-#include "shell/rtfreader.h"
+#include "rtf/rtfreader.h"
 #include "util/uistyle.h"
 
 #include <QCloseEvent>

@@ -1,4 +1,4 @@
-#include "shell/rtfreader.h"
+#include "rtf/rtfreader.h"
 
 #include <QFile>
 #include <QGuiApplication>
