@@ -1,23 +1,20 @@
 #include "cardwindows/cardsharing.h"
 
 #include "cardwindows/frmregionpicker.h"
+#include "cardwindows/logging.h"
 #include "cardwindows/targetrect.h"
 #include "platform/portalscreensource.h"
 #include "platform/screensource.h"
 #include "session/cardcodec.h"
-#include "session/wire.h"
-#include "session/wiretext.h"
+#include "session/messages.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QSysInfo>
 
 #include <algorithm>
 #include <limits>
-
-Q_LOGGING_CATEGORY(lcCards, "harlune.cards", QtWarningMsg)
 
 namespace {
 
@@ -26,14 +23,6 @@ constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
 constexpr int kRedOffset = kLittleEndian ? 2 : 1;
 constexpr int kGreenOffset = kLittleEndian ? 1 : 2;
 constexpr int kBlueOffset = kLittleEndian ? 0 : 3;
-
-QByteArray Bytes(std::string_view s) {
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QByteArray DashMessage(std::string_view command) {
-    return FrameMessage(std::string(command).c_str(), Bytes(wire::kDashPayload));
-}
 
 void Paint(QLabel* label, const QString& text, quint32 colour) {
     if (!label)
@@ -75,15 +64,15 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
     if (engine_) {
         // The engine may outlive this object; its effects then do nothing.
         QPointer<CardSharing> self(this);
-        engine_->Bind("refresh", [self](const QByteArray&) {
+        engine_->Bind(messages::kBindRefresh, [self](const QByteArray&) {
             if (self)
                 self->OnRefresh();
         });
-        engine_->Bind("nosending", [self](const QByteArray&) {
+        engine_->Bind(messages::kBindNoSending, [self](const QByteArray&) {
             if (self)
                 self->OnNoSending();
         });
-        engine_->Bind("pix", [self](const QByteArray& payload) {
+        engine_->Bind(messages::kBindPix, [self](const QByteArray& payload) {
             if (self)
                 self->OnPix(payload);
         });
@@ -92,9 +81,9 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
 
 CardSharing::~CardSharing() {
     if (engine_) {
-        engine_->Bind("refresh", nullptr);
-        engine_->Bind("nosending", nullptr);
-        engine_->Bind("pix", nullptr);
+        engine_->Bind(messages::kBindRefresh, nullptr);
+        engine_->Bind(messages::kBindNoSending, nullptr);
+        engine_->Bind(messages::kBindPix, nullptr);
     }
     // A card window nobody can feed any more goes with its main window.
     delete cardWindow_.data();
@@ -184,14 +173,7 @@ void CardSharing::CaptureAndQueueFrame() {
     view.blueOffset = kBlueOffset;
     const std::string payload = cardcodec::EncodeCardPayload(view);
 
-    QByteArray frame;
-    frame.reserve(static_cast<qsizetype>(wire::kStartMarker.size() + wire::kPix.size() +
-                                         wire::kSeparator.size() + payload.size() + wire::kEndMarker.size()));
-    frame.append(Bytes(wire::kStartMarker));
-    frame.append(Bytes(wire::kPix));
-    frame.append(Bytes(wire::kSeparator));
-    frame.append(Bytes(payload));
-    frame.append(Bytes(wire::kEndMarker));
+    const QByteArray frame = messages::Pix(payload);
 
     if (frame == engine_->sLastFrame)
         return;
@@ -215,7 +197,7 @@ void CardSharing::SwitchSendingOn() {
 void CardSharing::SwitchSendingOff() {
     bSending = false;
     SetSendingLabel(false);
-    Queue(DashMessage(wire::kNoSending));
+    Queue(messages::NoSending());
 }
 
 void CardSharing::SetTargetAreaAndSend() {
@@ -260,7 +242,7 @@ void CardSharing::ShowReceivedCards() {
     }
     cardWindow_->show();
     cardWindow_->raise();
-    Queue(DashMessage(wire::kRefresh));
+    Queue(messages::Refresh());
     if (mnuAOT_ && mnuAOT_->isChecked())
         MakeTopmost(cardWindow_);
 }
@@ -290,16 +272,16 @@ void CardSharing::ApplyAlwaysOnTop(bool on) {
 
 void CardSharing::RequestCards() {
     Queue(
-        TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
+        messages::Emote(gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
 }
 
 void CardSharing::RequestRetargeting() {
     Queue(
-        TextMessage(wire::kEmote, gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
+        messages::Emote(gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
 }
 
 void CardSharing::ForceRefresh() {
-    Queue(DashMessage(wire::kRefresh));
+    Queue(messages::Refresh());
 }
 
 void CardSharing::ConnectionEnded() {

@@ -1,6 +1,7 @@
 #include "cardwindows/frmcardwindow.h"
 
 #include "cardwindows/cardimage.h"
+#include "cardwindows/logging.h"
 #include "util/modch.h"
 
 #include <QCloseEvent>
@@ -102,6 +103,7 @@ void frmCardWindow::closeEvent(QCloseEvent* event) {
 }
 
 void frmCardWindow::Refuse(const QString& reason) {
+    qCInfo(lcCards) << "card picture refused:" << reason;
     lastRefusal_ = reason;
     emit frameRefused(reason);
 }

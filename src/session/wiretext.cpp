@@ -34,9 +34,3 @@ QByteArray TextPayload(const QString& text) {
     bytes.removeIf([](char c) { return c == '\x13'; });
     return bytes;
 }
-
-QByteArray TextMessage(std::string_view command, const QString& text) {
-    const QByteArray payload = TextPayload(text);
-    const std::string framed = wire::Frame(command, std::string_view(payload.constData(), payload.size()));
-    return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
-}
