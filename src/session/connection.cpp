@@ -10,7 +10,7 @@ Connection::Connection(QObject* parent) : QObject(parent) {
     tmrRehost.setSingleShot(true);
     // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
     tmrRehost.setTimerType(Qt::PreciseTimer);
-    connect(&tmrRehost, &QTimer::timeout, this, &Connection::Listen);
+    connect(&tmrRehost, &QTimer::timeout, this, [this] { Listen(true); });
 
     connect(Winsock1, &Winsock::ConnectionRequest, this, &Connection::OnConnectionRequest);
     connect(Winsock1, &Winsock::Connected, this, &Connection::OnConnected);
@@ -67,26 +67,25 @@ void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 ho
 void Connection::Host(quint16 port) {
     host_ = true;
     port_ = port;
-    Winsock1->Close();
-    Winsock1->LocalPort = port;
-    const bool listening = Winsock1->Listen();
-    SetState(State::Waiting);
-    if (!listening)
-        emit failed(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer (%2). "
-                                   "Close the other program that uses it, then press Cancel and try again.")
-                        .arg(port)
-                        .arg(Winsock1->LastError()));
+    Listen(false);
 }
 
-void Connection::Listen() {
+void Connection::Listen(bool again) {
     tmrRehost.stop();
     Winsock1->Close();
     Winsock1->LocalPort = port_;
     const bool listening = Winsock1->Listen();
     SetState(State::Waiting);
-    if (!listening)
+    if (listening)
+        return;
+    if (again)
         emit failed(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel to "
                                    "return to the connect screen.")
+                        .arg(port_)
+                        .arg(Winsock1->LastError()));
+    else
+        emit failed(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer (%2). "
+                                   "Close the other program that uses it, then press Cancel and try again.")
                         .arg(port_)
                         .arg(Winsock1->LastError()));
 }
@@ -104,7 +103,7 @@ void Connection::OnConnectionRequest(qintptr requestId) {
         // The caller left before it could be taken; nothing listens now, so
         // wait for the next one.
         qCInfo(lcSession) << "a caller left before it could be taken; waiting again";
-        Listen();
+        Listen(true);
         return;
     }
     OnConnected();

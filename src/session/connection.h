@@ -59,7 +59,8 @@ signals:
 
 private:
     void SetState(State state);
-    void Listen();
+    // Waits on port_; `again` after a partner left or a caller could not be taken.
+    void Listen(bool again);
     void OnConnectionRequest(qintptr requestId);
     void OnConnected();
     void OnPartnerClosed();
