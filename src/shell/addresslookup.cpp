@@ -70,6 +70,7 @@ void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
     text += kCrLf + kFirewallAdvice;
     lblConnectStatus_->setText(text);
     lblConnectStatus_->setCursor(Qt::PointingHandCursor);
+    emit statusChanged();
     emit answered(FileContent.left(kMaxAnswerChars));
 }
 
@@ -77,6 +78,7 @@ void AddressLookup::Error(qint16& ErrorNumber, QString& Description) {
     qCInfo(lcShell) << "the address page failed:" << ErrorNumber << Description;
     bReported_ = true;
     lblConnectStatus_->setText(kFailure);
+    emit statusChanged();
 }
 
 void AddressLookup::CopyAddress() {
@@ -109,6 +111,7 @@ void AddressLookup::ShowLocalAddresses() {
     lblConnectStatus_->setText(text);
     if (text != kFailure)
         lblConnectStatus_->setCursor(Qt::PointingHandCursor);
+    emit statusChanged();
 }
 
 QString AddressLookup::LocalAddressText(const QString& routerAddress, const QList<QHostAddress>& own) {

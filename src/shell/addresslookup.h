@@ -50,6 +50,8 @@ public:
 signals:
     // The address page answered with this body.
     void answered(const QString& body);
+    // The status text changed; it may need more room than its design size.
+    void statusChanged();
 
 public:
     void Error(qint16& ErrorNumber, QString& Description) override;

@@ -258,6 +258,7 @@ void frmChat::BuildControls() {
     lblPortMapping->hide();
     fmeConnecting->hide();
     addressLookup = new AddressLookup(lblConnectStatus, this);
+    connect(addressLookup, &AddressLookup::statusChanged, this, &frmChat::FitConnectingPanel);
     connect(addressLookup, &AddressLookup::answered, this, [this](const QString& body) {
         sLookedUpAddress = body.trimmed();
         ShowPortMapping();
@@ -285,6 +286,7 @@ QString frmChat::AddressOf(const QString& hostText) {
 void frmChat::StartClient(const QString& hostText) {
     lblMethod->setText(kAttempting);
     lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
+    FitConnectingPanel();
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
     gSettings.LastConnect = 1;
     connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host);
@@ -297,6 +299,7 @@ void frmChat::StartHost() {
 
 void frmChat::ShowConnectFailure(const QString& text) {
     lblConnectStatus->setText(text);
+    FitConnectingPanel();
 }
 
 void frmChat::ShowConnecting() {
@@ -397,6 +400,7 @@ void frmChat::StartAddressLookup() {
     // than being covered by the waiting text.
     if (addressLookup->Start())
         lblConnectStatus->setText(kObtaining);
+    FitConnectingPanel();
 }
 
 void frmChat::StartPortMapping() {
@@ -420,12 +424,23 @@ void frmChat::ShowPortMapping() {
         text += QLatin1Char(' ') + mismatch;
     lblPortMapping->setText(text);
     lblPortMapping->setVisible(!text.isEmpty());
-    // The line sits below the panel's designed texts; the panel grows to hold
-    // it, however many lines its words wrap into.
-    int height = TwipsToPixelsY(fmeConnecting, 3975);
-    if (!text.isEmpty()) {
+    FitConnectingPanel();
+}
+
+void frmChat::FitConnectingPanel() {
+    // The panel's texts keep their design places while they fit; a longer
+    // status pushes Cancel down, the router's line sits below Cancel, and the
+    // panel grows to hold them, however many lines their words wrap into.
+    auto twipsY = [this](int twips) { return TwipsToPixelsY(fmeConnecting, twips); };
+    const int statusHeight =
+        std::max(twipsY(2175), lblConnectStatus->heightForWidth(lblConnectStatus->width()));
+    lblConnectStatus->resize(lblConnectStatus->width(), statusHeight);
+    cmdCancel->move(cmdCancel->x(), std::max(twipsY(3150), lblConnectStatus->geometry().bottom() + 1 + twipsY(15)));
+    int height = std::max(twipsY(3975), cmdCancel->geometry().bottom() + 1 + twipsY(330));
+    if (lblPortMapping->isVisibleTo(fmeConnecting)) {
+        lblPortMapping->move(lblPortMapping->x(), cmdCancel->geometry().bottom() + 1 + twipsY(90));
         lblPortMapping->resize(lblPortMapping->width(), lblPortMapping->heightForWidth(lblPortMapping->width()));
-        height = std::max(height, lblPortMapping->geometry().bottom() + TwipsToPixelsY(fmeConnecting, 240));
+        height = std::max(height, lblPortMapping->geometry().bottom() + 1 + twipsY(240));
     }
     if (fmeConnecting->height() != height) {
         fmeConnecting->resize(fmeConnecting->width(), height);

@@ -112,6 +112,7 @@ private:
     void StartPortMapping();
     void StopPortMapping();
     void ShowPortMapping();
+    void FitConnectingPanel();
 
     bool bClosing = false;
     QString sRouterLine;      // the router's outcome, in words
