@@ -1,11 +1,15 @@
 // Webling's response handling against baselines measured in the same run (a
 // memcpy of the same bytes, and gathering them from 1460-byte arrivals):
 // gathering a response, finding its header block, reading status, length and
-// cookies, and turning the body into text; and the Windows-1252 decoding on
-// its own.
+// cookies, and turning the body into text; the same response through the
+// whole engine, its arrivals raised by the control's socket layer; and the
+// Windows-1252 decoding on its own.
 
 #include "httpcontrol/ansi.h"
+#include "httpcontrol/http_p.h"
+#include "httpcontrol/httpevents.h"
 #include "httpcontrol/response.h"
+#include "httpcontrol/socketlayer.h"
 #include "httpcontrol/urlroutines.h"
 
 #include <QByteArray>
@@ -84,6 +88,34 @@ void BM_GatherAndParse(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * response.size());
 }
 
+// Every event of a transfer, from the request sent to FileLoaded, with a sink
+// that takes each event as the program's would.
+void BM_Engine(benchmark::State& state) {
+    class Sink : public DavaDuvezi::HttpEvents {
+    public:
+        void FileLoaded(QString& content, qint32&) override { loaded += content.size(); }
+        qint64 loaded = 0;
+    };
+    const QByteArray response = MakeResponse(state.range(0));
+    for (auto _ : state) {
+        DavaDuvezi::Http http;
+        Sink sink;
+        http.Advise(&sink);
+        // The event loop does not run: the arrivals come from here, and no
+        // connection is ever made.
+        http.OpenUrl(QStringLiteral("http://127.0.0.1:9/ip.asp"), QStringLiteral("HARLUNE"));
+        webling::SocketLayer& layer = *DavaDuvezi::HttpPrivate::Get(http)->Winsock1;
+        emit layer.Connected();
+        emit layer.SendComplete();
+        for (qsizetype at = 0; at < response.size() && layer.IsOpen(); at += kArrival)
+            emit layer.DataArrival(response.sliced(at, std::min(kArrival, response.size() - at)));
+        if (sink.loaded == 0)
+            state.SkipWithError("the page did not load");
+        benchmark::DoNotOptimize(sink.loaded);
+    }
+    state.SetBytesProcessed(state.iterations() * response.size());
+}
+
 void BM_FromAnsi(benchmark::State& state) {
     const QByteArray response = MakeResponse(state.range(0));
     for (auto _ : state) {
@@ -104,5 +136,6 @@ void BM_CookieDomain(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Name("WeblingMemcpy")->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_Gather)->Name("WeblingGather")->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_GatherAndParse)->Name("WeblingGatherAndParse")->Arg(64 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_Engine)->Name("WeblingEngine")->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_FromAnsi)->Name("WeblingFromAnsi")->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_CookieDomain)->Name("WeblingCookieDomain");

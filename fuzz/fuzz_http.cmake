@@ -1,1 +1,1 @@
-harlune_fuzzer(fuzz_http SOURCES fuzz_http.cpp LIBS webling)
+harlune_fuzzer(fuzz_http SOURCES fuzz_http.cpp LIBS Harlune::webling_core)

@@ -1,23 +1,23 @@
-// A server's answer, in arbitrary pieces, through the control's response
-// handling: headers, status, cookies, redirects and the body. Whatever the
-// answer, the request the control would send next (the redirect it follows,
-// or a new one that carries back the cookies it stored) must keep its shape.
+// A server's answer, in arbitrary pieces, through the control's socket layer:
+// headers, status, cookies, redirects, the body, and the way the server ends
+// the connection (an orderly close, a reset, or one the system cannot tell
+// apart). Whatever the answer, the request the control would send next (the
+// redirect it follows, or a new one that carries back the cookies it stored)
+// must keep its shape.
+#include "httpcontrol/http_p.h"
+#include "httpcontrol/socketlayer.h"
 #include "httpcontrol/webling.h"
 
 #include "fuzzapp.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <cstdlib>
 
-namespace DavaDuvezi {
-struct HttpFuzzAccess {
-    static void Feed(Http& http, const QByteArray& piece) { http.ReceivePiece(piece); }
-    static void Close(Http& http) { http.ProcessResponse(); }
-    static QString Request(const Http& http) { return http.PendingRequest(); }
-};
-} // namespace DavaDuvezi
-using DavaDuvezi::HttpFuzzAccess;
+using DavaDuvezi::HttpPrivate;
+using webling::PeerClose;
+using webling::SocketLayer;
 
 namespace {
 // Events may destroy nothing here, but handlers run as the program's would.
@@ -56,6 +56,8 @@ void CheckRequest(const QString& request) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     KeepApplication<QCoreApplication>(argc, argv);
+    // Most inputs end in an Error, and each would leave its log line.
+    QLoggingCategory::setFilterRules(QStringLiteral("webling.*=false"));
     return 0;
 }
 
@@ -65,19 +67,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto http = CreateHttpControl(QStringLiteral("DavaDuvezi.Http"));
     Sink sink;
     http->Advise(&sink);
-    // Nothing listens there and the event loop never runs, so no byte leaves.
+    HttpPrivate* d = HttpPrivate::Get(*http);
+    SocketLayer* winsock = d->Winsock1;
+    // Nothing listens there and the event loop never runs, so no byte leaves:
+    // the layer's events are raised here in the order a connection raises them.
     http->OpenUrl(QStringLiteral("http://127.0.0.1:9/ip.asp"), QStringLiteral("HARLUNE"));
+    emit winsock->Connected();
+    emit winsock->SendComplete();
     const std::size_t step = 1 + data[0] % 128;
-    for (std::size_t at = 1; at < size; at += step) {
+    constexpr PeerClose kCloses[] = {PeerClose::Orderly, PeerClose::Reset, PeerClose::Unknown};
+    const PeerClose how = kCloses[data[0] % 3];
+    // A redirect opens the next connection, which takes the rest of the input.
+    for (std::size_t at = 1; at < size && winsock->IsOpen(); at += step) {
         const std::size_t n = std::min(step, size - at);
-        HttpFuzzAccess::Feed(*http,
-                             QByteArray(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(n)));
+        emit winsock->DataArrival(
+            QByteArray(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(n)));
     }
-    HttpFuzzAccess::Close(*http);
-    CheckRequest(HttpFuzzAccess::Request(*http));
+    if (winsock->IsOpen())
+        emit winsock->Closed(how);
+    CheckRequest(d->RequestText);
     // A request to the same host sends back whatever cookies were stored.
     http->OpenUrl(QStringLiteral("http://127.0.0.1:9/next"), QStringLiteral("HARLUNE"));
-    CheckRequest(HttpFuzzAccess::Request(*http));
+    CheckRequest(d->RequestText);
     http->Unadvise(&sink);
     return 0;
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "httpcontrol/webling_global.h"
-
 #include <QList>
 #include <QNetworkInformation>
 #include <QString>
@@ -44,12 +42,12 @@ struct ConnectionReport {
 // which is the most that can be told without asking a server.
 // Flags: MODEM for a cellular link, LAN otherwise, when connected; CONFIGURED
 // whenever an interface with a routable address is up.
-WEBLING_EXPORT ConnectionReport
-DecideConnection(std::optional<QNetworkInformation::Reachability> reachability,
-                 QNetworkInformation::TransportMedium medium, const QList<InterfaceState>& interfaces);
+ConnectionReport DecideConnection(std::optional<QNetworkInformation::Reachability> reachability,
+                                  QNetworkInformation::TransportMedium medium,
+                                  const QList<InterfaceState>& interfaces);
 
 // Asks the system: QNetworkInformation (its default backend, loaded once) and
 // the list of interfaces.
-WEBLING_EXPORT ConnectionReport QueryConnection();
+ConnectionReport QueryConnection();
 
 } // namespace webling

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "httpcontrol/typelib.h"
-#include "httpcontrol/webling_global.h"
 
 #include <QList>
 #include <QString>
@@ -12,7 +11,7 @@ namespace webling {
 // in which they were first stored; a cookie of a known name and domain is
 // replaced in place. Attributes (expiry, path, domain) are never read: a
 // cookie lives until Clear or the end of the store.
-class WEBLING_EXPORT CookieStore {
+class CookieStore {
 public:
     // A server can name any number of cookies, so the store has ceilings: a
     // new cookie beyond kMaxCookies in all or kMaxPerDomain in its domain is

@@ -8,15 +8,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
-#include <functional>
 #include <memory>
-
-class QByteArray;
-class QSslSocket;
-
-namespace webling {
-struct Endpoint;
-}
 
 namespace DavaDuvezi {
 
@@ -182,45 +174,8 @@ public:
     static int LiveInstances();
 
 private:
-    // The response fuzzer hands pieces straight to the engine, without a
-    // socket, and checks the request that the engine would send next.
-    friend struct HttpFuzzAccess;
-    QString PendingRequest() const;
-
-    struct Guard {
-        std::weak_ptr<int> life;
-        quint64 generation = 0;
-    };
-
-    Guard Watch() const;
-    static bool Intact(const Http* self, const Guard& guard);
-    void ForEachSink(const std::function<void(HttpEvents&)>& call);
-    void RaiseAction(qint16 number, const QString& description);
-    void RaiseError(qint16 number, const QString& description);
-    void RaiseProgress(qint32 percent);
-    void RaiseFileLoaded();
-
-    void AddTrace(const QString& text);
-    void ResetTransfer();
-    Guard CancelTransfer();
-    void FailTransfer(qint16 number, const QString& description);
-    bool RefuseUrl(qint16 number, const QString& description);
-    void StartConnect(const webling::Endpoint& endpoint, bool secure);
-    void CloseSocket();
-    void SendData(const QString& text);
-    void ReceivePiece(const QByteArray& piece);
-    void Finish(const Guard& guard);
-    void ProcessResponse();
-    void StoreCookie(const QString& domain, const QString& text);
-    void FollowRedirect(const QString& header);
-
-    void OnSocketConnect(QSslSocket* socket);
-    void OnSendProgress(QSslSocket* socket, qint64 written);
-    void OnDataArrival(QSslSocket* socket);
-    void OnSocketClose(QSslSocket* socket);
-    void OnSocketError(QSslSocket* socket, int error);
-    void OnTimeOut();
-
+    // The engine and the control's state; http_p.h.
+    friend class HttpPrivate;
     std::unique_ptr<HttpPrivate> d;
 };
 

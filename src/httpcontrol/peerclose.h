@@ -1,7 +1,5 @@
 #pragma once
 
-#include "httpcontrol/webling_global.h"
-
 #include <QtGlobal>
 
 namespace webling {
@@ -20,7 +18,7 @@ enum class PeerClose {
 // it half open, a reset leaves it closed. While the probe holds the
 // descriptor the connection stays open, so it must be released no later
 // than the socket is closed. Only Linux tells; elsewhere the answer is Unknown.
-class WEBLING_EXPORT PeerCloseProbe {
+class PeerCloseProbe {
 public:
     PeerCloseProbe() = default;
     ~PeerCloseProbe();
@@ -40,6 +38,6 @@ private:
 // Whether a close that ends a response with something received is a failure
 // rather than the end of the page: always after a reset; when the kind of
 // close is unknown, when the body is shorter than its Content-Length.
-WEBLING_EXPORT bool ClosedEarly(PeerClose how, bool headersDone, qint64 contentLength, qint64 bodyBytes);
+bool ClosedEarly(PeerClose how, bool headersDone, qint64 contentLength, qint64 bodyBytes);
 
 } // namespace webling

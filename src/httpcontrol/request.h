@@ -1,7 +1,5 @@
 #pragma once
 
-#include "httpcontrol/webling_global.h"
-
 #include <QString>
 #include <QStringList>
 
@@ -15,15 +13,15 @@ inline constexpr char kHostPlaceholder[] = "@$@@$@";
 inline constexpr char kDefaultUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 
 // The ten user agents that SetUserAgent picks from at random.
-WEBLING_EXPORT const QStringList& UserAgentTable();
+const QStringList& UserAgentTable();
 
 // The seven header lines of a GET, each ending in CR LF, placeholders unfilled.
-WEBLING_EXPORT QString BuildGetRequest(const QString& userAgent);
+QString BuildGetRequest(const QString& userAgent);
 
 // The ten header lines of a POST, each ending in CR LF, placeholders unfilled.
-WEBLING_EXPORT QString BuildPostRequest(const QString& userAgent, qsizetype postLength);
+QString BuildPostRequest(const QString& userAgent, qsizetype postLength);
 
 // Replaces every target placeholder, then every host placeholder.
-WEBLING_EXPORT QString FillRequestTemplate(QString request, const QString& target, const QString& host);
+QString FillRequestTemplate(QString request, const QString& target, const QString& host);
 
 } // namespace webling

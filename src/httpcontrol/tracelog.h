@@ -1,7 +1,5 @@
 #pragma once
 
-#include "httpcontrol/webling_global.h"
-
 #include <QDateTime>
 #include <QString>
 
@@ -10,7 +8,7 @@ namespace webling {
 // The control's in-memory trace: one line per step, each begun with CR LF and
 // the local date and time. It is cut back to its last kKeep characters when it
 // grows past kCutAbove, so a long-running instance keeps a few thousand.
-class WEBLING_EXPORT TraceLog {
+class TraceLog {
 public:
     static constexpr qsizetype kCutAbove = 7500;
     static constexpr qsizetype kKeep = 5000;

@@ -2,11 +2,8 @@
 
 #include <QtCore/qglobal.h>
 
-// The library is built with hidden visibility; everything a program or a test
-// may reach is marked with this macro so that the same sources build a DLL on
-// Windows.
-#if defined(WEBLING_LIBRARY)
-#define WEBLING_EXPORT Q_DECL_EXPORT
-#else
-#define WEBLING_EXPORT Q_DECL_IMPORT
-#endif
+// WEBLING_EXPORT marks the public API of libwebling. The library is built with
+// hidden visibility and a version script, so what is not marked here stays
+// inside it. The macro comes from the export header that the build generates;
+// code that links the static core directly sees it empty.
+#include "httpcontrol/webling_export.h"

@@ -1,6 +1,6 @@
 // The engine's pure parts: URL routines, response header routines, request
-// templates, the cookie store, the trace, Windows-1252 text, and the decision
-// behind InternetConnected.
+// templates, the cookie store, the trace, Windows-1252 text, the conversion
+// of late-bound arguments, and the decision behind InternetConnected.
 
 #include "httpcontrol/ansi.h"
 #include "httpcontrol/connectivity.h"
@@ -10,6 +10,7 @@
 #include "httpcontrol/response.h"
 #include "httpcontrol/tracelog.h"
 #include "httpcontrol/urlroutines.h"
+#include "httpcontrol/variantconvert.h"
 #include "qtprint.h"
 
 #include <QDeadlineTimer>
@@ -521,6 +522,86 @@ TEST(WeblingAnsi, UnitsOutsideTheCodePageBecomeQuestionMarks) {
     EXPECT_EQ(ToAnsi(QString::fromUtf8("a\u20ACb\u0100c\U0001F600")), QByteArray("a\x80"
                                                                                  "b?c??"));
     EXPECT_EQ(ToAnsi(QString(QChar(0x0080))), QByteArray("?"));
+}
+
+// ----------------------------------------------------- argument conversion
+
+using DavaDuvezi::CallStatus;
+
+struct IntegerCase {
+    const char* name;
+    QVariant value;
+    CallStatus status;
+    qint16 result; // when Ok
+    friend void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IntegerConversion : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerConversion, FollowsCom) {
+    const IntegerCase& c = GetParam();
+    qint16 out = 12345;
+    EXPECT_EQ(ToInteger(c.value, out), c.status);
+    if (c.status == CallStatus::Ok) {
+        EXPECT_EQ(out, c.result);
+    } else {
+        EXPECT_EQ(out, 12345); // a failed conversion leaves the target alone
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, IntegerConversion,
+    ::testing::Values(IntegerCase{"Missing", QVariant(), CallStatus::Ok, 0},
+                      IntegerCase{"Int", QVariant(-32768), CallStatus::Ok, -32768},
+                      IntegerCase{"IntTooLarge", QVariant(32768), CallStatus::Overflow, 0},
+                      IntegerCase{"UnsignedTooLarge", QVariant(40000u), CallStatus::Overflow, 0},
+                      IntegerCase{"HalfRoundsDown", QVariant(2.5), CallStatus::Ok, 2},
+                      IntegerCase{"HalfRoundsUp", QVariant(3.5), CallStatus::Ok, 4},
+                      IntegerCase{"TrueIsMinusOne", QVariant(true), CallStatus::Ok, -1},
+                      IntegerCase{"TextWithSpaces", QVariant(QStringLiteral(" 8080 ")), CallStatus::Ok, 8080},
+                      IntegerCase{"TextNotANumber", QVariant(QStringLiteral("abc")), CallStatus::TypeMismatch,
+                                  0},
+                      IntegerCase{"NotFinite", QVariant(qInf()), CallStatus::Overflow, 0},
+                      IntegerCase{"List", QVariant(QVariantList{1}), CallStatus::TypeMismatch, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BooleanCase {
+    const char* name;
+    QVariant value;
+    CallStatus status;
+    bool result;
+    friend void PrintTo(const BooleanCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BooleanConversion : public ::testing::TestWithParam<BooleanCase> {};
+
+TEST_P(BooleanConversion, FollowsCom) {
+    const BooleanCase& c = GetParam();
+    bool out = !c.result;
+    EXPECT_EQ(ToBoolean(c.value, out), c.status);
+    if (c.status == CallStatus::Ok) {
+        EXPECT_EQ(out, c.result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Webling, BooleanConversion,
+    ::testing::Values(BooleanCase{"Missing", QVariant(), CallStatus::Ok, false},
+                      BooleanCase{"MinusOne", QVariant(-1), CallStatus::Ok, true},
+                      BooleanCase{"Zero", QVariant(0), CallStatus::Ok, false},
+                      BooleanCase{"TrueInAnyCase", QVariant(QStringLiteral(" TRUE ")), CallStatus::Ok, true},
+                      BooleanCase{"FalseText", QVariant(QStringLiteral("False")), CallStatus::Ok, false},
+                      BooleanCase{"NumberText", QVariant(QStringLiteral("0.5")), CallStatus::Ok, true},
+                      BooleanCase{"OtherText", QVariant(QStringLiteral("maybe")), CallStatus::TypeMismatch,
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WeblingConversion, TextFromAnythingThatConverts) {
+    EXPECT_EQ(ToText(QVariant()), QString());
+    EXPECT_EQ(ToText(QVariant(42)), QStringLiteral("42"));
+    EXPECT_EQ(ToText(QVariant(true)), QStringLiteral("true"));
+    EXPECT_EQ(ToText(QVariant(QStringLiteral("as is"))), QStringLiteral("as is"));
+    EXPECT_FALSE(ToText(QVariant(QVariantList{1})).has_value());
 }
 
 // ----------------------------------------------------------- connectivity

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "httpcontrol/http_p.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -204,6 +206,52 @@ void ScriptedServer::FeedStream(int index) {
     }
     if (c.streamLeft == 0)
         c.socket->disconnectFromHost();
+}
+
+// ------------------------------------------------------------ socket layer
+
+webling::SocketLayer& LayerOf(DavaDuvezi::Http& http) {
+    return *DavaDuvezi::HttpPrivate::Get(http)->Winsock1;
+}
+
+LayerRecorder::LayerRecorder(webling::SocketLayer& layer) {
+    using webling::SocketLayer;
+    QObject::connect(&layer, &SocketLayer::Connected, this, [this] { Record(QStringLiteral("Connected")); });
+    QObject::connect(&layer, &SocketLayer::SendComplete, this,
+                     [this] { Record(QStringLiteral("SendComplete")); });
+    QObject::connect(&layer, &SocketLayer::DataArrival, this, [this](const QByteArray& piece) {
+        data += piece;
+        if (events.isEmpty() || events.last() != QStringLiteral("DataArrival"))
+            Record(QStringLiteral("DataArrival"));
+        else if (onEvent)
+            onEvent(events.last());
+    });
+    QObject::connect(&layer, &SocketLayer::Closed, this, [this](webling::PeerClose how) {
+        switch (how) {
+        case webling::PeerClose::Orderly:
+            Record(QStringLiteral("Closed Orderly"));
+            break;
+        case webling::PeerClose::Reset:
+            Record(QStringLiteral("Closed Reset"));
+            break;
+        case webling::PeerClose::Unknown:
+            Record(QStringLiteral("Closed Unknown"));
+            break;
+        }
+    });
+    QObject::connect(&layer, &SocketLayer::Error, this, [this](qint16 number, const QString& description) {
+        Record(QStringLiteral("Error %1 %2").arg(number).arg(description));
+    });
+}
+
+void LayerRecorder::Record(const QString& line) {
+    events.append(line);
+    if (onEvent)
+        onEvent(line);
+}
+
+bool LayerRecorder::WaitFor(const QString& line, int timeoutMs) {
+    return WaitUntil([&] { return events.contains(line); }, timeoutMs);
 }
 
 // -------------------------------------------------------------- NginxServer

@@ -6,6 +6,7 @@
 
 #include "httpcontrol/http.h"
 #include "httpcontrol/httpevents.h"
+#include "httpcontrol/socketlayer.h"
 
 #include "qtprint.h"
 
@@ -132,6 +133,27 @@ private:
     QString serverBlock_;
     quint16 port_ = 0;
     std::unique_ptr<QProcess> process_;
+};
+
+// The control's socket layer (its child Winsock1). A test raises the layer's
+// events itself where it drives the engine without a network, for faults a
+// real connection on this system cannot produce.
+webling::SocketLayer& LayerOf(DavaDuvezi::Http& http);
+
+// Records the events of a socket layer as "Connected", "SendComplete",
+// "DataArrival" (pieces in a row as one line; their bytes go to `data`),
+// "Closed Orderly" / "Closed Reset" / "Closed Unknown" and "Error N TEXT".
+class LayerRecorder : public QObject {
+public:
+    explicit LayerRecorder(webling::SocketLayer& layer);
+    QStringList events;
+    QByteArray data;
+    // Runs inside every handler after recording.
+    std::function<void(const QString&)> onEvent;
+    bool WaitFor(const QString& line, int timeoutMs = 5000);
+
+private:
+    void Record(const QString& line);
 };
 
 // A free TCP port of 20000 to 32767 on 127.0.0.1 (nothing listens on it

@@ -1,0 +1,7 @@
+#include "httpcontrol/logging.h"
+
+namespace webling {
+
+Q_LOGGING_CATEGORY(lcWebling, "webling", QtWarningMsg)
+
+} // namespace webling
