@@ -11,18 +11,11 @@
 #include "util/modch.h"
 
 #include <QCoreApplication>
-#include <QSysInfo>
 
 #include <algorithm>
 #include <limits>
 
 namespace {
-
-// Where red, green and blue sit in the four bytes of an RGB32 pixel.
-constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
-constexpr int kRedOffset = kLittleEndian ? 2 : 1;
-constexpr int kGreenOffset = kLittleEndian ? 1 : 2;
-constexpr int kBlueOffset = kLittleEndian ? 0 : 3;
 
 void Paint(QLabel* label, const QString& text, quint32 colour) {
     if (!label)
@@ -38,7 +31,7 @@ void Paint(QLabel* label, const QString& text, quint32 colour) {
 
 CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSending, QLabel* lblReceiving,
                          QAction* mnuAOT, AppendChatFn appendChat, QObject* parent)
-    : QObject(parent), frmChat_(frmChat), engine_(engine), lblSending_(lblSending),
+    : QObject(parent), frmChat_(frmChat), engine_(engine), sender_(engine), lblSending_(lblSending),
       lblReceiving_(lblReceiving), mnuAOT_(mnuAOT), appendChat_(std::move(appendChat)) {
     SetSendingLabel(false);
     SetReceivingLabel(false);
@@ -92,13 +85,7 @@ CardSharing::~CardSharing() {
     StopScreenCast();
 }
 
-int CardSharing::RefreshIntervalFor(qsizetype frameBytes) {
-    const qsizetype n = frameBytes / 4000;
-    if (n <= 4)
-        return kFirstInterval;
-    const qsizetype ms = (n + 2) * 1000;
-    return static_cast<int>(std::min<qsizetype>(ms, std::numeric_limits<int>::max()));
-}
+int CardSharing::RefreshIntervalFor(qsizetype frameBytes) { return FrameSender::RefreshIntervalFor(frameBytes); }
 
 bool CardSharing::TargetConfirmed() {
     return rcTarget.Right > rcTarget.Left && rcTarget.Bottom > rcTarget.Top;
@@ -109,17 +96,7 @@ void CardSharing::Queue(const QByteArray& message) {
         engine_->QueueSend(message);
 }
 
-QSize CardSharing::SendableSize(qint64 width, qint64 height) {
-    // Four header digits cannot describe a longer side, and a picture with
-    // more pixels than a receiver takes would cut the connection; the top-left
-    // part that fits is sent.
-    const qint64 w = std::min<qint64>(width, cardcodec::kMaxSide);
-    qint64 h = std::min<qint64>(height, cardcodec::kMaxSide);
-    const qint64 maxPixels = cardcodec::MaxSendPixels(SessionEngine::kDefaultMaxMessage);
-    if (w > 0 && w * h > maxPixels)
-        h = maxPixels / w;
-    return QSize(static_cast<int>(w), static_cast<int>(h));
-}
+QSize CardSharing::SendableSize(qint64 width, qint64 height) { return FrameSender::SendableSize(width, height); }
 
 void CardSharing::CaptureAndQueueFrame() {
     const bool cast = UsesScreenCast();
@@ -133,54 +110,32 @@ void CardSharing::CaptureAndQueueFrame() {
     if (cast && (!screenCast_ || screenCast_->CurrentState() != PortalScreenSource::State::Streaming ||
                  !freshPicture_))
         return;
-    // A partner that does not read gets no new pictures until it does.
-    if (engine_->OverCeiling()) {
-        qCInfo(lcCards) << "capture paused:" << engine_->PendingBytes() << "bytes wait for the partner";
-        return;
-    }
-    if (refreshPending_) {
-        refreshPending_ = false;
-        engine_->sLastFrame.clear();
-    }
     const qint64 targetWidth = cast ? streamTarget_.width() : rcTarget.Width();
     const qint64 targetHeight = cast ? streamTarget_.height() : rcTarget.Height();
     const QSize size = SendableSize(targetWidth, targetHeight);
-    const int w = size.width();
-    const int h = size.height();
-    if ((w < targetWidth || h < targetHeight) && !clampNoticeShown_) {
+    if ((size.width() < targetWidth || size.height() < targetHeight) && !clampNoticeShown_) {
         clampNoticeShown_ = true;
         if (appendChat_)
             appendChat_(
                 QStringLiteral("*The target area is larger than a partner can receive; only its top-left "
                                "%1 x %2 pixels are sent.")
-                    .arg(w)
-                    .arg(h),
+                    .arg(size.width())
+                    .arg(size.height()),
                 kDarkRed, false);
     }
-    const QImage shot = cast ? screenCast_->Grab(QRect(streamTarget_.topLeft(), size))
-                             : hScreenDC()->Grab(QRect(rcTarget.Left, rcTarget.Top, w, h));
-    if (shot.isNull() || shot.size() != QSize(w, h) || shot.format() != QImage::Format_RGB32)
+    // The sendable part is all that is ever grabbed, so the area's size only
+    // needs to reach past it.
+    const QRect area = cast ? QRect(streamTarget_.topLeft(), size) : QRect(rcTarget.Left, rcTarget.Top, size.width(), size.height());
+    FrameSender::Grab grab;
+    if (cast)
+        grab = [source = screenCast_](const QRect& r) { return source ? source->Grab(r) : QImage(); };
+    else
+        grab = [](const QRect& r) { return hScreenDC()->Grab(r); };
+    qsizetype bytes = 0;
+    if (sender_.CaptureAndQueue(area, grab, &bytes) != FrameSender::Outcome::Queued)
         return;
-
-    cardcodec::ImageView view;
-    view.data = shot.constBits();
-    view.width = w;
-    view.height = h;
-    view.bytesPerLine = shot.bytesPerLine();
-    view.bytesPerPixel = 4;
-    view.redOffset = kRedOffset;
-    view.greenOffset = kGreenOffset;
-    view.blueOffset = kBlueOffset;
-    const std::string payload = cardcodec::EncodeCardPayload(view);
-
-    const QByteArray frame = messages::Pix(payload);
-
-    if (frame == engine_->sLastFrame)
-        return;
-    engine_->QueueFrame(frame);
-    engine_->sLastFrame = frame;
-    tmrRefresh.setInterval(RefreshIntervalFor(frame.size()));
-    emit frameQueued(frame.size());
+    tmrRefresh.setInterval(RefreshIntervalFor(bytes));
+    emit frameQueued(bytes);
 }
 
 void CardSharing::SwitchSendingOn() {
@@ -286,7 +241,7 @@ void CardSharing::ForceRefresh() {
 
 void CardSharing::ConnectionEnded() {
     bSending = false;
-    refreshPending_ = false;
+    sender_.ConnectionEnded();
     SetSendingLabel(false);
     if (engine_)
         engine_->sLastFrame.clear();
@@ -296,15 +251,13 @@ void CardSharing::ConnectionEnded() {
 void CardSharing::OnRefresh() {
     if (!engine_)
         return;
-    // A picture still on its way answers the request well enough; the next
-    // capture goes out whatever it shows. Answering each request with a new
-    // frame would let a partner make this side upload without end.
-    if (bSending && engine_->FrameLeaving()) {
-        refreshPending_ = true;
+    if (!bSending) {
+        // The first capture after sending resumes goes out whatever it shows.
+        sender_.ForgetLastFrame();
         return;
     }
-    engine_->sLastFrame.clear();
-    CaptureAndQueueFrame();
+    if (sender_.RefreshRequested())
+        CaptureAndQueueFrame();
 }
 
 void CardSharing::OnNoSending() {

@@ -4,6 +4,7 @@
 #include "cardwindows/frmregionpicker.h"
 #include "cardwindows/frmtarget.h"
 #include "platform/portalscreensource.h"
+#include "session/framesender.h"
 #include "session/sessionengine.h"
 
 #include <QAction>
@@ -30,7 +31,7 @@ class CardSharing : public QObject {
 public:
     using AppendChatFn = std::function<void(const QString& text, quint32 colour, bool bold)>;
 
-    static constexpr int kFirstInterval = 5000;
+    static constexpr int kFirstInterval = FrameSender::kFirstInterval;
     static constexpr quint32 kDarkRed = 0x80;
     static constexpr quint32 kDarkGreen = 0x8000;
     // How long Set Target Area and Send waits quietly for the screen cast's
@@ -116,13 +117,13 @@ private:
 
     QPointer<QWidget> frmChat_;
     QPointer<SessionEngine> engine_;
+    FrameSender sender_;
     QPointer<QLabel> lblSending_;
     QPointer<QLabel> lblReceiving_;
     QPointer<QAction> mnuAOT_;
     AppendChatFn appendChat_;
     QPointer<frmCardWindow> cardWindow_;
     QPointer<frmTarget> targetWindow_;
-    bool refreshPending_ = false;   // the partner asked while a picture was leaving
     bool clampNoticeShown_ = false; // told once per target that only part of it goes
 
     QPointer<PortalScreenSource> screenCast_;

@@ -1,0 +1,82 @@
+#include "session/framesender.h"
+
+#include "session/cardcodec.h"
+#include "session/logging.h"
+#include "session/messages.h"
+
+#include <QSysInfo>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+// Where red, green and blue sit in the four bytes of an RGB32 pixel.
+constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+constexpr int kRedOffset = kLittleEndian ? 2 : 1;
+constexpr int kGreenOffset = kLittleEndian ? 1 : 2;
+constexpr int kBlueOffset = kLittleEndian ? 0 : 3;
+} // namespace
+
+int FrameSender::RefreshIntervalFor(qsizetype frameBytes) {
+    const qsizetype n = frameBytes / 4000;
+    if (n <= 4)
+        return kFirstInterval;
+    const qsizetype ms = (n + 2) * 1000;
+    return static_cast<int>(std::min<qsizetype>(ms, std::numeric_limits<int>::max()));
+}
+
+QSize FrameSender::SendableSize(qint64 width, qint64 height) {
+    const qint64 w = std::min<qint64>(width, cardcodec::kMaxSide);
+    qint64 h = std::min<qint64>(height, cardcodec::kMaxSide);
+    const qint64 maxPixels = cardcodec::MaxSendPixels(SessionEngine::kDefaultMaxMessage);
+    if (w > 0 && w * h > maxPixels)
+        h = maxPixels / w;
+    return QSize(static_cast<int>(w), static_cast<int>(h));
+}
+
+bool FrameSender::RefreshRequested() {
+    // Answering each request with a new frame would let a partner make this
+    // side upload without end.
+    if (engine_->FrameLeaving()) {
+        refreshPending_ = true;
+        return false;
+    }
+    engine_->sLastFrame.clear();
+    return true;
+}
+
+void FrameSender::ForgetLastFrame() { engine_->sLastFrame.clear(); }
+
+FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes) {
+    // A partner that does not read gets no new pictures until it does.
+    if (engine_->OverCeiling()) {
+        qCInfo(lcSession) << "capture paused:" << engine_->PendingBytes() << "bytes wait for the partner";
+        return Outcome::Paused;
+    }
+    if (refreshPending_) {
+        refreshPending_ = false;
+        engine_->sLastFrame.clear();
+    }
+    const QSize size = SendableSize(area.width(), area.height());
+    const QImage shot = grab ? grab(QRect(area.topLeft(), size)) : QImage();
+    if (shot.isNull() || shot.size() != size || shot.format() != QImage::Format_RGB32)
+        return Outcome::NoPicture;
+
+    cardcodec::ImageView view;
+    view.data = shot.constBits();
+    view.width = size.width();
+    view.height = size.height();
+    view.bytesPerLine = shot.bytesPerLine();
+    view.bytesPerPixel = 4;
+    view.redOffset = kRedOffset;
+    view.greenOffset = kGreenOffset;
+    view.blueOffset = kBlueOffset;
+    const QByteArray frame = messages::Pix(cardcodec::EncodeCardPayload(view));
+    if (frame == engine_->sLastFrame)
+        return Outcome::Unchanged;
+    engine_->QueueFrame(frame);
+    engine_->sLastFrame = frame;
+    if (bytes)
+        *bytes = frame.size();
+    return Outcome::Queued;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "session/sessionengine.h"
+
+#include <QImage>
+#include <QRect>
+#include <QSize>
+
+#include <functional>
+
+// The capture-and-send loop without any window: takes one picture of an area
+// from a screen source, encodes it, compares it with the last frame sent,
+// queues it when it changed and says how long to wait before the next one.
+// Whoever owns the timer and knows the target feeds it.
+class FrameSender {
+public:
+    // A screen source: the pixels of `area` as a Format_RGB32 picture of
+    // exactly area.size(), or a null picture when there are none.
+    using Grab = std::function<QImage(const QRect& area)>;
+
+    static constexpr int kFirstInterval = 5000;
+
+    enum class Outcome {
+        Queued,    // a new frame waits to leave
+        Unchanged, // the picture equals the last frame sent
+        Paused,    // the partner does not read; nothing was taken
+        NoPicture, // the source gave nothing usable
+    };
+
+    explicit FrameSender(SessionEngine* engine) : engine_(engine) {}
+
+    // The refresh interval after queueing a frame of this many bytes: 5000 ms
+    // below 20 000 bytes, else one second per started 4000 bytes plus two.
+    static int RefreshIntervalFor(qsizetype frameBytes);
+    // The part of a target of this size that one frame carries: four header
+    // digits a side, and no more pixels than a receiver takes even when no
+    // substitution shrinks them.
+    static QSize SendableSize(qint64 width, qint64 height);
+
+    // Takes, encodes and queues the sendable part of `area` (its top-left
+    // corner and SendableSize). `bytes` gets the frame's size when queued.
+    Outcome CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes = nullptr);
+
+    // The partner asked for the picture. While one is on its way it answers
+    // well enough, and the next capture goes out whatever it shows; otherwise
+    // the next capture goes out at once. True when the caller should capture
+    // now.
+    bool RefreshRequested();
+    // Sending starts again, or a new partner came: the next picture goes out
+    // even when it equals the last one.
+    void ForgetLastFrame();
+    void ConnectionEnded() { refreshPending_ = false; }
+
+private:
+    SessionEngine* engine_;
+    bool refreshPending_ = false; // the partner asked while a picture was leaving
+};
