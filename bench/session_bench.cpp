@@ -19,7 +19,8 @@ QByteArray MixedStream(qsizetype bytes) {
     while (out.size() < bytes) {
         std::string message;
         if (kind(rng) < 7) {
-            message = wire::Frame("RegChat", "<Bob> have you thought about raising here, the pot odds are good");
+            message =
+                wire::Frame("RegChat", "<Bob> have you thought about raising here, the pot odds are good");
         } else {
             std::string payload = "01800110";
             payload.resize(static_cast<size_t>(frameSize(rng)), '\x80');

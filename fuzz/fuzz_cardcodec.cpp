@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int c = 0; c < 3; ++c)
                 rgb[(static_cast<std::size_t>(y) * card.width + x) * 3 + c] =
                     card.pixels[(static_cast<std::size_t>(x) * card.height + y) * 3 + c];
-    const cardcodec::ImageView view{rgb.data(), card.width, card.height, static_cast<std::ptrdiff_t>(card.width) * 3,
-                                    3, 0, 1, 2};
+    const cardcodec::ImageView view{
+        rgb.data(), card.width, card.height, static_cast<std::ptrdiff_t>(card.width) * 3, 3, 0, 1, 2};
     const std::string again = cardcodec::EncodeCardPayload(view);
     const cardcodec::DecodedCard back = cardcodec::DecodeCardPayload(again);
     if (!back.ok || back.width != card.width || back.height != card.height)

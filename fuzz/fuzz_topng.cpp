@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     QString error;
-    const auto image =
-        wirecmd::PayloadToImage(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)), &error);
+    const auto image = wirecmd::PayloadToImage(
+        QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)), &error);
     if (!image && error.isEmpty())
         std::abort();
     return 0;

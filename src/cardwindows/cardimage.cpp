@@ -23,7 +23,8 @@ CardImage DecodeCardImage(const QByteArray& payload, qint64 maxPixels) {
     CardImage out;
     qint64 w = 0, h = 0;
     if (PeekCardSize(payload, w, h) && w * h > maxPixels) {
-        out.reason = QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows").arg(w).arg(h);
+        out.reason =
+            QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows").arg(w).arg(h);
         return out;
     }
     const std::string_view bytes(payload.constData(), static_cast<size_t>(payload.size()));
@@ -37,7 +38,8 @@ CardImage DecodeCardImage(const QByteArray& payload, qint64 maxPixels) {
         return out;
     out.image = QImage(card.width, card.height, QImage::Format_RGB32);
     if (out.image.isNull()) {
-        out.reason = QStringLiteral("no memory for a card picture of %1 x %2 pixels").arg(card.width).arg(card.height);
+        out.reason =
+            QStringLiteral("no memory for a card picture of %1 x %2 pixels").arg(card.width).arg(card.height);
         return out;
     }
     // Straight into the picture: the pixels never exist twice.

@@ -85,7 +85,9 @@ CardSharing::~CardSharing() {
     StopScreenCast();
 }
 
-int CardSharing::RefreshIntervalFor(qsizetype frameBytes) { return FrameSender::RefreshIntervalFor(frameBytes); }
+int CardSharing::RefreshIntervalFor(qsizetype frameBytes) {
+    return FrameSender::RefreshIntervalFor(frameBytes);
+}
 
 bool CardSharing::TargetConfirmed() {
     return rcTarget.Right > rcTarget.Left && rcTarget.Bottom > rcTarget.Top;
@@ -96,7 +98,9 @@ void CardSharing::Queue(const QByteArray& message) {
         engine_->QueueSend(message);
 }
 
-QSize CardSharing::SendableSize(qint64 width, qint64 height) { return FrameSender::SendableSize(width, height); }
+QSize CardSharing::SendableSize(qint64 width, qint64 height) {
+    return FrameSender::SendableSize(width, height);
+}
 
 void CardSharing::CaptureAndQueueFrame() {
     const bool cast = UsesScreenCast();
@@ -125,7 +129,8 @@ void CardSharing::CaptureAndQueueFrame() {
     }
     // The sendable part is all that is ever grabbed, so the area's size only
     // needs to reach past it.
-    const QRect area = cast ? QRect(streamTarget_.topLeft(), size) : QRect(rcTarget.Left, rcTarget.Top, size.width(), size.height());
+    const QRect area = cast ? QRect(streamTarget_.topLeft(), size)
+                            : QRect(rcTarget.Left, rcTarget.Top, size.width(), size.height());
     FrameSender::Grab grab;
     if (cast)
         grab = [source = screenCast_](const QRect& r) { return source ? source->Grab(r) : QImage(); };
@@ -226,13 +231,11 @@ void CardSharing::ApplyAlwaysOnTop(bool on) {
 }
 
 void CardSharing::RequestCards() {
-    Queue(
-        messages::Emote(gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
+    Queue(messages::Emote(gSettings.NickName + QStringLiteral(" requests you to share your cards!")));
 }
 
 void CardSharing::RequestRetargeting() {
-    Queue(
-        messages::Emote(gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
+    Queue(messages::Emote(gSettings.NickName + QStringLiteral(" asks you to retarget your cards!")));
 }
 
 void CardSharing::ForceRefresh() {

@@ -7,10 +7,10 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMouseEvent>
-#include <QPointer>
-#include <QThreadPool>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
+#include <QThreadPool>
 
 #include <string_view>
 

@@ -51,8 +51,8 @@ public:
     explicit frmCardWindow(QWidget* parent = nullptr);
 
     // Draws a PIX payload: the picture becomes W x H pixels and the window
-    // (W + 4) x (H + 4), or the size of its screen when that is smaller. A payload the decoder refuses, or one too large,
-    // changes nothing on screen; the reason is kept and announced.
+    // (W + 4) x (H + 4), or the size of its screen when that is smaller. A payload the decoder refuses, or
+    // one too large, changes nothing on screen; the reason is kept and announced.
     void PaintCardFrame(const QByteArray& payload);
 
     // What the picture holds, one pixel per screen pixel.

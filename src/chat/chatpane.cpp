@@ -1,8 +1,8 @@
 #include "chat/chatpane.h"
 
-#include "session/messages.h"
 #include "chat/logging.h"
 #include "chat/quickchat.h"
+#include "session/messages.h"
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
 #include "util/appsettings.h"
@@ -29,7 +29,8 @@ constexpr int kFlashMs = 1000;
 // display (line breaks, other control characters) show as blanks.
 QString DisplayLine(const QString& text) {
     if (text.size() > ChatPane::kMaxLineChars)
-        qCInfo(lcChat) << "a line of" << text.size() << "characters was shown cut to" << ChatPane::kMaxLineChars;
+        qCInfo(lcChat) << "a line of" << text.size() << "characters was shown cut to"
+                       << ChatPane::kMaxLineChars;
     return PlainLine(text, ChatPane::kMaxLineChars);
 }
 
@@ -103,7 +104,8 @@ ChatPane::ChatPane(QWidget* frmChat, QWidget* fmeChat, SessionEngine* engine, QO
         });
         engine->Bind(messages::kBindEmote, [self](const QByteArray& payload) {
             if (self)
-                self->AppendChat(QLatin1Char('*') + messages::ReadEmote(payload), ChatColour::DarkGreen, false);
+                self->AppendChat(QLatin1Char('*') + messages::ReadEmote(payload), ChatColour::DarkGreen,
+                                 false);
         });
         // Each send tick notices when the chat window lost the user's attention.
         connect(engine, &SessionEngine::sendNextChunkStarting, this, [this] {
@@ -232,7 +234,8 @@ bool ChatPane::SendTypedLine() {
     const QString nick = gSettings.NickName;
     if (engine_)
         engine_->QueueSend(messages::RegChat(nick, line));
-    AppendChat(messages::AsSent(QLatin1Char('<') + nick + QStringLiteral("> ") + line), ChatColour::Black, false);
+    AppendChat(messages::AsSent(QLatin1Char('<') + nick + QStringLiteral("> ") + line), ChatColour::Black,
+               false);
     txtChatOut->clear();
     return true;
 }

@@ -80,11 +80,15 @@ int Winsock::State() const {
     if (!socket_)
         return sckClosed;
     switch (socket_->state()) {
-    case QAbstractSocket::ConnectedState: return sckConnected;
+    case QAbstractSocket::ConnectedState:
+        return sckConnected;
     case QAbstractSocket::HostLookupState:
-    case QAbstractSocket::ConnectingState: return sckConnecting;
-    case QAbstractSocket::ClosingState: return sckClosing;
-    default: return sckClosed;
+    case QAbstractSocket::ConnectingState:
+        return sckConnecting;
+    case QAbstractSocket::ClosingState:
+        return sckClosing;
+    default:
+        return sckClosed;
     }
 }
 
@@ -97,7 +101,9 @@ QString Winsock::RemoteHostIP() const {
     return ok ? QHostAddress(v4).toString() : a.toString();
 }
 
-quint16 Winsock::RemotePort() const { return socket_ ? socket_->peerPort() : 0; }
+quint16 Winsock::RemotePort() const {
+    return socket_ ? socket_->peerPort() : 0;
+}
 
 void Winsock::SendData(const QByteArray& data) {
     if (!socket_ || data.isEmpty())
@@ -111,7 +117,9 @@ void Winsock::GetData(QByteArray& out) {
         out.append(socket_->readAll());
 }
 
-qint64 Winsock::BytesToWrite() const { return socket_ ? socket_->bytesToWrite() : 0; }
+qint64 Winsock::BytesToWrite() const {
+    return socket_ ? socket_->bytesToWrite() : 0;
+}
 
 void Winsock::adopt(QTcpSocket* socket) {
     socket_ = socket;

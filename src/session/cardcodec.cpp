@@ -31,15 +31,24 @@ struct Expansion {
 
 constexpr Expansion ExpansionOf(std::uint8_t code) {
     switch (code) {
-    case 0x01: return {3, {0xFF, 0xFF, 0xFF}, 1};
-    case 0x02: return {3, {0x09, 0x09, 0x09}, 1};
-    case 0x03: return {9, {0xFF, 0xFF, 0xFF}, 3};
-    case 0x04: return {9, {0x09, 0x09, 0x09}, 3};
-    case 0x05: return {27, {0x09, 0x09, 0x09}, 9};
-    case 0x06: return {27, {0xFF, 0xFF, 0xFF}, 9};
-    case 0x07: return {3, {0xFF, 0x09, 0x09}, 1};
-    case 0x08: return {9, {0xFF, 0x09, 0x09}, 3};
-    default: return {1, {code, 0, 0}, 1};
+    case 0x01:
+        return {3, {0xFF, 0xFF, 0xFF}, 1};
+    case 0x02:
+        return {3, {0x09, 0x09, 0x09}, 1};
+    case 0x03:
+        return {9, {0xFF, 0xFF, 0xFF}, 3};
+    case 0x04:
+        return {9, {0x09, 0x09, 0x09}, 3};
+    case 0x05:
+        return {27, {0x09, 0x09, 0x09}, 9};
+    case 0x06:
+        return {27, {0xFF, 0xFF, 0xFF}, 9};
+    case 0x07:
+        return {3, {0xFF, 0x09, 0x09}, 1};
+    case 0x08:
+        return {9, {0xFF, 0x09, 0x09}, 3};
+    default:
+        return {1, {code, 0, 0}, 1};
     }
 }
 
@@ -156,8 +165,8 @@ CardHeader InspectCardPayload(std::string_view payload) {
         ++end;
     }
     if (available < needed) {
-        header.error = "card payload holds " + std::to_string(available) + " pixel bytes, its header announces " +
-                       std::to_string(needed);
+        header.error = "card payload holds " + std::to_string(available) +
+                       " pixel bytes, its header announces " + std::to_string(needed);
         return header;
     }
     header.ok = true;

@@ -25,7 +25,9 @@ constexpr long long MaxSendPixels(long long maxMessageBytes) {
 
 // Reduces a channel value so that only 9, 60..215 and 255 remain; the codes
 // 01..08 and the end marker's 13 hex can then never appear in pixel data.
-constexpr std::uint8_t Reduce(std::uint8_t v) { return v < 60 ? 9 : (v > 215 ? 255 : v); }
+constexpr std::uint8_t Reduce(std::uint8_t v) {
+    return v < 60 ? 9 : (v > 215 ? 255 : v);
+}
 
 // A read-only view of interleaved pixels, rows top to bottom.
 struct ImageView {
@@ -45,7 +47,7 @@ std::string EncodeCardPayload(const ImageView& image);
 
 struct DecodedCard {
     bool ok = false;
-    std::string error;                // why a payload was refused
+    std::string error; // why a payload was refused
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> pixels; // 3 bytes per pixel, x outer, y inner

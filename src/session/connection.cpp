@@ -79,15 +79,17 @@ void Connection::Listen(bool again) {
     if (listening)
         return;
     if (again)
-        emit failed(QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel to "
-                                   "return to the connect screen.")
-                        .arg(port_)
-                        .arg(Winsock1->LastError()));
+        emit failed(
+            QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel to "
+                           "return to the connect screen.")
+                .arg(port_)
+                .arg(Winsock1->LastError()));
     else
-        emit failed(QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer (%2). "
-                                   "Close the other program that uses it, then press Cancel and try again.")
-                        .arg(port_)
-                        .arg(Winsock1->LastError()));
+        emit failed(
+            QStringLiteral("Cannot wait for a partner: port %1 is already in use on this computer (%2). "
+                           "Close the other program that uses it, then press Cancel and try again.")
+                .arg(port_)
+                .arg(Winsock1->LastError()));
 }
 
 void Connection::Close() {
@@ -143,22 +145,26 @@ void Connection::OnSocketError(int number, const QString& description) {
     QString text;
     switch (error) {
     case QAbstractSocket::HostNotFoundError:
-        text = QStringLiteral("The address \"%1\" could not be found. Check the address, then press Cancel and try "
-                              "again.")
+        text = QStringLiteral(
+                   "The address \"%1\" could not be found. Check the address, then press Cancel and try "
+                   "again.")
                    .arg(connectingTo_);
         break;
     case QAbstractSocket::ConnectionRefusedError:
-        text = QStringLiteral("%1 refused the connection: nobody is waiting there. Ask your partner to press Ready "
-                              "first, then press Cancel and try again.")
+        text = QStringLiteral(
+                   "%1 refused the connection: nobody is waiting there. Ask your partner to press Ready "
+                   "first, then press Cancel and try again.")
                    .arg(connectingTo_);
         break;
     case QAbstractSocket::SocketTimeoutError:
-        text = QStringLiteral("%1 did not answer. Check the address and your partner's firewall, then press Cancel "
-                              "and try again.")
+        text = QStringLiteral(
+                   "%1 did not answer. Check the address and your partner's firewall, then press Cancel "
+                   "and try again.")
                    .arg(connectingTo_);
         break;
     default:
-        text = QStringLiteral("Could not connect to %1: %2. Press Cancel and try again.").arg(connectingTo_, description);
+        text = QStringLiteral("Could not connect to %1: %2. Press Cancel and try again.")
+                   .arg(connectingTo_, description);
         break;
     }
     emit failed(text);

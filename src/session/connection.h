@@ -71,7 +71,7 @@ private:
     State state_ = State::Idle;
     bool host_ = false;
     quint16 port_ = 0;
-    QString connectingTo_; // the address a client tries, for failure texts
+    QString connectingTo_;          // the address a client tries, for failure texts
     bool fromFixedPort_ = false;    // the attempt goes out from the client's own port
     bool insideConnect_ = false;    // the socket is in its connect call
     bool retryFromAnyPort_ = false; // that call failed at once: try another local port

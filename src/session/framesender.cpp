@@ -45,7 +45,9 @@ bool FrameSender::RefreshRequested() {
     return true;
 }
 
-void FrameSender::ForgetLastFrame() { engine_->sLastFrame.clear(); }
+void FrameSender::ForgetLastFrame() {
+    engine_->sLastFrame.clear();
+}
 
 FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes) {
     // A partner that does not read gets no new pictures until it does.

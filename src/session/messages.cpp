@@ -18,7 +18,9 @@ QByteArray FramedText(std::string_view command, const QString& text) {
 
 } // namespace
 
-QByteArray MyNick(const QString& nick) { return FramedText(wire::kMyNick, nick); }
+QByteArray MyNick(const QString& nick) {
+    return FramedText(wire::kMyNick, nick);
+}
 
 QString ReadMyNick(const QByteArray& payload, qsizetype maxChars) {
     // One byte a character: more than a shown name can hold is never decoded.
@@ -29,22 +31,36 @@ QByteArray RegChat(const QString& nick, const QString& line) {
     return FramedText(wire::kRegChat, QLatin1Char('<') + nick + QStringLiteral("> ") + line);
 }
 
-QString ReadRegChat(const QByteArray& payload) { return FromWire(payload); }
+QString ReadRegChat(const QByteArray& payload) {
+    return FromWire(payload);
+}
 
-QByteArray Emote(const QString& sentence) { return FramedText(wire::kEmote, sentence); }
+QByteArray Emote(const QString& sentence) {
+    return FramedText(wire::kEmote, sentence);
+}
 
-QString ReadEmote(const QByteArray& payload) { return FromWire(payload); }
+QString ReadEmote(const QByteArray& payload) {
+    return FromWire(payload);
+}
 
-QByteArray Refresh() { return Framed(wire::kRefresh, wire::kDashPayload); }
+QByteArray Refresh() {
+    return Framed(wire::kRefresh, wire::kDashPayload);
+}
 
-QByteArray NoSending() { return Framed(wire::kNoSending, wire::kDashPayload); }
+QByteArray NoSending() {
+    return Framed(wire::kNoSending, wire::kDashPayload);
+}
 
-QByteArray Pix(std::string_view payload) { return Framed(wire::kPix, payload); }
+QByteArray Pix(std::string_view payload) {
+    return Framed(wire::kPix, payload);
+}
 
 std::string_view ReadPix(const QByteArray& payload) {
     return std::string_view(payload.constData(), static_cast<size_t>(payload.size()));
 }
 
-QString AsSent(const QString& text) { return FromWire(TextPayload(text)); }
+QString AsSent(const QString& text) {
+    return FromWire(TextPayload(text));
+}
 
 } // namespace messages

@@ -7,7 +7,9 @@
 #include <string_view>
 
 namespace {
-std::string_view View(QByteArrayView bytes) { return {bytes.data(), static_cast<size_t>(bytes.size())}; }
+std::string_view View(QByteArrayView bytes) {
+    return {bytes.data(), static_cast<size_t>(bytes.size())};
+}
 const QByteArrayView kEnd(wire::kEndMarker.data(), static_cast<qsizetype>(wire::kEndMarker.size()));
 } // namespace
 
@@ -81,7 +83,9 @@ bool SessionEngine::FrameLeaving() const {
     return false;
 }
 
-qsizetype SessionEngine::PendingBytes() const { return sSendQueue.size() + Winsock1->BytesToWrite(); }
+qsizetype SessionEngine::PendingBytes() const {
+    return sSendQueue.size() + Winsock1->BytesToWrite();
+}
 
 void SessionEngine::Bind(std::string_view command, Effect effect) {
     effects_[std::string(command)] = std::move(effect);
@@ -140,7 +144,8 @@ void SessionEngine::ProcessIncoming() {
         if (end == std::string_view::npos) {
             if (sRecvBuffer.size() > maxMessage_) {
                 const QString reason =
-                    QStringLiteral("The partner sent more than %1 MiB without ending a message; disconnected.")
+                    QStringLiteral(
+                        "The partner sent more than %1 MiB without ending a message; disconnected.")
                         .arg(maxMessage_ / (1024 * 1024));
                 qCWarning(lcSession) << reason;
                 sRecvBuffer.clear();
@@ -159,7 +164,8 @@ void SessionEngine::ProcessIncoming() {
             return;
         }
         ++handled;
-        const auto split = wire::SplitMessage(View(QByteArrayView(sRecvBuffer).first(static_cast<qsizetype>(end))));
+        const auto split =
+            wire::SplitMessage(View(QByteArrayView(sRecvBuffer).first(static_cast<qsizetype>(end))));
         QByteArray payload;
         const Effect* effect = nullptr;
         if (split) {

@@ -89,8 +89,8 @@ private:
     Winsock* Winsock1;
     std::map<std::string, Effect, std::less<>> effects_;
     wire::StreamSplitter splitter_;
-    bool midMessage_ = false; // the last piece handed over ended inside a message
-    QByteArray sentTail_;     // its last bytes, which may hold the start of an end marker
+    bool midMessage_ = false;  // the last piece handed over ended inside a message
+    QByteArray sentTail_;      // its last bytes, which may hold the start of an end marker
     bool headIsFrame_ = false; // ... and that message is a card frame
     bool continuePending_ = false;
     qsizetype maxMessage_ = kDefaultMaxMessage;

@@ -4,7 +4,8 @@ namespace wire {
 
 std::string Frame(std::string_view command, std::string_view payload) {
     std::string out;
-    out.reserve(kStartMarker.size() + command.size() + kSeparator.size() + payload.size() + kEndMarker.size());
+    out.reserve(kStartMarker.size() + command.size() + kSeparator.size() + payload.size() +
+                kEndMarker.size());
     out.append(kStartMarker).append(command).append(kSeparator).append(payload).append(kEndMarker);
     return out;
 }
@@ -61,7 +62,9 @@ std::size_t StreamSplitter::FindEnd(std::string_view buffer) {
     return end;
 }
 
-void StreamSplitter::Append(std::string_view bytes) { buffer_.append(bytes); }
+void StreamSplitter::Append(std::string_view bytes) {
+    buffer_.append(bytes);
+}
 
 std::optional<std::string> StreamSplitter::Next() {
     const std::size_t end = FindEnd(buffer_);

@@ -16,4 +16,3 @@ QByteArray FrameMessage(const char* command, const QByteArray& payload);
 // Text as a payload: Windows-1252, with the byte 19 dropped, since text is not
 // escaped and an "®®®" followed by it would end the message early.
 QByteArray TextPayload(const QString& text);
-

@@ -1,8 +1,8 @@
 #include "shell/addresslookup.h"
 
+#include "platform/portmapper.h"
 #include "shell/appinfo.h"
 #include "shell/logging.h"
-#include "platform/portmapper.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
 
@@ -18,10 +18,11 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kFailure = QStringLiteral(
     "Unable to obtain your IP address at this time, please verify your internet connection and try again!");
-const QString kFirewallAdvice = QStringLiteral(
-    "To accept a connection successfully, be sure your firewall is set to allow connections on port 4555 to your "
-    "computer.  If you have a software firewall (such as Norton or McAfee) you may also need to allow Harlune.exe in "
-    "the \"allowed applications\" section. ");
+const QString kFirewallAdvice = QStringLiteral("To accept a connection successfully, be sure your firewall "
+                                               "is set to allow connections on port 4555 to your "
+                                               "computer.  If you have a software firewall (such as Norton "
+                                               "or McAfee) you may also need to allow Harlune.exe in "
+                                               "the \"allowed applications\" section. ");
 } // namespace
 
 AddressLookup::AddressLookup(QLabel* lblConnectStatus, QObject* parent)
@@ -40,7 +41,9 @@ AddressLookup::~AddressLookup() {
         HttpIP->Unadvise(this);
 }
 
-QString AddressLookup::PageUrl() { return QStringLiteral("http://") + WebSiteHost() + QStringLiteral("/ip.asp"); }
+QString AddressLookup::PageUrl() {
+    return QStringLiteral("http://") + WebSiteHost() + QStringLiteral("/ip.asp");
+}
 
 bool AddressLookup::Start() {
     bReported_ = false;
@@ -119,8 +122,9 @@ QString AddressLookup::LocalAddressText(const QString& routerAddress, const QLis
         if (a.protocol() == QAbstractSocket::IPv4Protocol)
             return PortMapper::IsPublicIPv4(a) ? QStringLiteral("reachable from the internet")
                                                : QStringLiteral("on your home network only");
-        return a.isGlobal() && !a.isUniqueLocalUnicast() ? QStringLiteral("reachable from the internet over IPv6")
-                                                         : QStringLiteral("on your home network only");
+        return a.isGlobal() && !a.isUniqueLocalUnicast()
+                   ? QStringLiteral("reachable from the internet over IPv6")
+                   : QStringLiteral("on your home network only");
     };
     // IPv4 first, public before private: the address a partner most likely needs.
     QList<QHostAddress> sorted = own;

@@ -12,7 +12,9 @@ SessionPorts& Ports() {
     return ports;
 }
 
-QString WebSiteHost() { return SettingValue("General", "WebSite", QString()).trimmed(); }
+QString WebSiteHost() {
+    return SettingValue("General", "WebSite", QString()).trimmed();
+}
 
 bool PortMappingEnabled() {
     return SettingValue("General", "PortMapping", QStringLiteral("1")).trimmed() != QLatin1String("0");
@@ -25,7 +27,8 @@ QString HomePageUrl() {
 
 QString UserGuideUrl() {
     const QString home = HomePageUrl();
-    return home.isEmpty() ? DataFolder() + QStringLiteral("user-guide.html") : home + QStringLiteral("usersguide.htm");
+    return home.isEmpty() ? DataFolder() + QStringLiteral("user-guide.html")
+                          : home + QStringLiteral("usersguide.htm");
 }
 
 void OpenHomePage(QWidget* logo) {
@@ -35,5 +38,6 @@ void OpenHomePage(QWidget* logo) {
         return;
     }
     if (logo)
-        QToolTip::showText(logo->mapToGlobal(logo->rect().bottomLeft()), QString::fromLatin1(kNoWebSiteNote), logo);
+        QToolTip::showText(logo->mapToGlobal(logo->rect().bottomLeft()), QString::fromLatin1(kNoWebSiteNote),
+                           logo);
 }

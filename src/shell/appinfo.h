@@ -8,9 +8,13 @@ class QWidget;
 inline constexpr int kVersionMajor = 1;
 inline constexpr int kVersionMinor = 0;
 
-inline QString VersionText() { return QStringLiteral("%1.%2").arg(kVersionMajor).arg(kVersionMinor); }
+inline QString VersionText() {
+    return QStringLiteral("%1.%2").arg(kVersionMajor).arg(kVersionMinor);
+}
 // "Harlune v 1.0" and the like, the stem of every window caption.
-inline QString CaptionStem() { return QStringLiteral("Harlune v ") + VersionText(); }
+inline QString CaptionStem() {
+    return QStringLiteral("Harlune v ") + VersionText();
+}
 
 // Session ports. Tests move them so that several sessions can run side by side.
 struct SessionPorts {

@@ -5,7 +5,6 @@
 #include "chat/frmnickname.h"
 #include "platform/datafolder.h"
 #include "platform/portmapper.h"
-#include "util/uistyle.h"
 #include "session/connection.h"
 #include "session/messages.h"
 #include "shell/addresslookup.h"
@@ -17,17 +16,17 @@
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
+#include "util/uistyle.h"
 
 #include <QAction>
-#include <QKeyEvent>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QTextEdit>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCursor>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -35,6 +34,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextEdit>
 
 #include <algorithm>
 
@@ -66,7 +66,8 @@ void SetTextColour(QWidget* w, quint32 colour) {
     w->setPalette(pal);
 }
 
-QAction* AddItem(QMenu* menu, const QString& objectName, const QString& caption, const QKeySequence& shortcut = {}) {
+QAction* AddItem(QMenu* menu, const QString& objectName, const QString& caption,
+                 const QKeySequence& shortcut = {}) {
     QAction* a = menu->addAction(caption);
     a->setObjectName(objectName);
     if (!shortcut.isEmpty()) {
@@ -79,7 +80,9 @@ QAction* AddItem(QMenu* menu, const QString& objectName, const QString& caption,
 
 } // namespace
 
-frmChat* LoadedChatWindow() { return gChatWindow.data(); }
+frmChat* LoadedChatWindow() {
+    return gChatWindow.data();
+}
 
 frmChat* LoadChatWindow() {
     if (!gChatWindow)
@@ -101,11 +104,13 @@ frmChat::frmChat() {
     chat = new ChatPane(this, fmeChat, engine, this);
     // Text controls claim standard keys (Ctrl+U, Ctrl+A) for themselves; the
     // menu's keys must work whichever control has the focus.
-    for (QWidget* control : std::initializer_list<QWidget*>{chat->txtChatOut, chat->rtbChat, chat->cmbGame, chat->cmbMacro})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{chat->txtChatOut, chat->rtbChat, chat->cmbGame, chat->cmbMacro})
         control->installEventFilter(this);
     cards = new CardSharing(
         this, engine, lblSending, lblReceiving, mnuAOT,
-        [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }, this);
+        [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); },
+        this);
 
     connect(mnuSetTarget, &QAction::triggered, cards, &CardSharing::SetTargetAreaAndSend);
     connect(mnuStopSend, &QAction::triggered, cards, &CardSharing::StopSending);
@@ -137,24 +142,28 @@ frmChat::frmChat() {
         move(screen->availableGeometry().center() - rect().center());
 }
 
-frmChat::~frmChat() { bClosing = true; }
+frmChat::~frmChat() {
+    bClosing = true;
+}
 
 void frmChat::BuildMenus() {
     mnuGeneral = menuBar()->addMenu("&General");
     mnuGeneral->setObjectName("mnuGeneral");
     mnuSending = mnuGeneral->addMenu("&Sending Cards");
     mnuSending->setObjectName("mnuSending");
-    mnuSetTarget = AddItem(mnuSending, "mnuSetTarget", "Set &Target Area and Send", QKeySequence(Qt::CTRL | Qt::Key_T));
+    mnuSetTarget =
+        AddItem(mnuSending, "mnuSetTarget", "Set &Target Area and Send", QKeySequence(Qt::CTRL | Qt::Key_T));
     mnuStopSend = AddItem(mnuSending, "mnuStopSend", "&Stop Sending", QKeySequence(Qt::CTRL | Qt::Key_S));
     mnuSending->addSeparator()->setObjectName("mnus6");
     mnuForceSend = AddItem(mnuSending, "mnuForceSend", "Force &Update", QKeySequence(Qt::CTRL | Qt::Key_U));
     mnuReceiving = mnuGeneral->addMenu("&Receiving Cards");
     mnuReceiving->setObjectName("mnuReceiving");
-    mnuShowReceived =
-        AddItem(mnuReceiving, "mnuShowReceived", "Show &Received Cards Window", QKeySequence(Qt::CTRL | Qt::Key_R));
-    mnuHideReceived =
-        AddItem(mnuReceiving, "mnuHideReceived", "&Hide Received Cards Window", QKeySequence(Qt::CTRL | Qt::Key_H));
-    mnuAOT = AddItem(mnuReceiving, "mnuAOT", "Card Window Always on &Top", QKeySequence(Qt::CTRL | Qt::Key_A));
+    mnuShowReceived = AddItem(mnuReceiving, "mnuShowReceived", "Show &Received Cards Window",
+                              QKeySequence(Qt::CTRL | Qt::Key_R));
+    mnuHideReceived = AddItem(mnuReceiving, "mnuHideReceived", "&Hide Received Cards Window",
+                              QKeySequence(Qt::CTRL | Qt::Key_H));
+    mnuAOT =
+        AddItem(mnuReceiving, "mnuAOT", "Card Window Always on &Top", QKeySequence(Qt::CTRL | Qt::Key_A));
     mnuAOT->setCheckable(true);
     mnuReceiving->addSeparator()->setObjectName("mnus1");
     mnuRequestCards = AddItem(mnuReceiving, "mnuRequestCards", "Request &Cards", QKeySequence(Qt::Key_F3));
@@ -167,18 +176,28 @@ void frmChat::BuildMenus() {
     mnuGeneral->addSeparator()->setObjectName("mnus5");
     mnuDisconnect = AddItem(mnuGeneral, "mnuDisconnect", "&Disconnect", QKeySequence(Qt::CTRL | Qt::Key_D));
     mnuExit = AddItem(mnuGeneral, "mnuExit", "E&xit Program", QKeySequence(Qt::CTRL | Qt::Key_F4));
-    generalActions_ = {mnuGeneral->menuAction(), mnuSetTarget,   mnuStopSend,  mnuForceSend,
-                       mnuShowReceived,          mnuHideReceived, mnuAOT,       mnuRequestCards,
-                       mnuRetarget,              mnuForceRefresh, mnuSetNick,   mnuClearChat,
-                       mnuDisconnect,            mnuExit};
+    generalActions_ = {mnuGeneral->menuAction(),
+                       mnuSetTarget,
+                       mnuStopSend,
+                       mnuForceSend,
+                       mnuShowReceived,
+                       mnuHideReceived,
+                       mnuAOT,
+                       mnuRequestCards,
+                       mnuRetarget,
+                       mnuForceRefresh,
+                       mnuSetNick,
+                       mnuClearChat,
+                       mnuDisconnect,
+                       mnuExit};
 
     mnuHelp = menuBar()->addMenu("&Help");
     mnuHelp->setObjectName("mnuHelp");
     mnuUserGuide = AddItem(mnuHelp, "mnuUserGuide", "&User's Guide", QKeySequence(Qt::Key_F1));
     mnuPokerStrength =
         AddItem(mnuHelp, "mnuPokerStrength", "&Poker Hand Strength Chart", QKeySequence(Qt::Key_F9));
-    mnuSitAndGo =
-        AddItem(mnuHelp, "mnuSitAndGo", "&The Art of Winning Sit && Go Tournaments", QKeySequence(Qt::Key_F11));
+    mnuSitAndGo = AddItem(mnuHelp, "mnuSitAndGo", "&The Art of Winning Sit && Go Tournaments",
+                          QKeySequence(Qt::Key_F11));
 }
 
 void frmChat::BuildControls() {
@@ -236,7 +255,8 @@ void frmChat::BuildControls() {
     Image1 = new QLabel(fmeConnecting);
     Image1->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
     Image1->setGeometry(TwipsToPixels(Image1, 240, 240, 600, 600));
-    lblMethod = MakeLabel(fmeConnecting, QStringLiteral("Harlune ") + VersionText() + " - Connect", 14.25, true);
+    lblMethod =
+        MakeLabel(fmeConnecting, QStringLiteral("Harlune ") + VersionText() + " - Connect", 14.25, true);
     lblMethod->setObjectName("lblMethod");
     lblMethod->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     lblMethod->setWordWrap(true);
@@ -267,7 +287,8 @@ void frmChat::BuildControls() {
         portMapper = new PortMapper(this);
         connect(portMapper, &PortMapper::finished, this, [this](const PortMapper::Result& result) {
             sRouterLine = PortMapper::Describe(result);
-            sRouterExternal = result.outcome == PortMapper::Outcome::Mapped ? result.routerExternal : QString();
+            sRouterExternal =
+                result.outcome == PortMapper::Outcome::Mapped ? result.routerExternal : QString();
             const QHostAddress outer(sRouterExternal);
             addressLookup->SetRouterAddress(PortMapper::IsPublicIPv4(outer) ? outer.toString() : QString());
             ShowPortMapping();
@@ -370,12 +391,12 @@ void frmChat::OnPartnerName(const QByteArray& payload) {
     // Whatever a partner calls itself, the program shows and keeps a short
     // line of plain text.
     if (payload.size() > kMaxShownNameChars)
-        qCInfo(lcShell) << "the partner's name of" << payload.size() << "bytes is shown cut to" << kMaxShownNameChars
-                        << "characters";
+        qCInfo(lcShell) << "the partner's name of" << payload.size() << "bytes is shown cut to"
+                        << kMaxShownNameChars << "characters";
     const QString name = ShownName(messages::ReadMyNick(payload, kMaxShownNameChars));
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
-    setWindowTitle(CaptionName(name) + QStringLiteral(" (") + connection->RemoteHostIP() + QStringLiteral(")") +
-                   QStringLiteral(" - Conversation"));
+    setWindowTitle(CaptionName(name) + QStringLiteral(" (") + connection->RemoteHostIP() +
+                   QStringLiteral(")") + QStringLiteral(" - Conversation"));
     if (!connection->IsHost())
         RecordRecentHost(connection->RemoteHostIP() + QStringLiteral(" (") + name + QStringLiteral(")"));
 }
@@ -386,7 +407,8 @@ void frmChat::OnPartnerLeft() {
     cards->ConnectionEnded();
     if (!connection->IsHost()) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection Lost!"),
-                        QStringLiteral("Remote user has disconnected, returning to Main Menu!"), QMessageBox::Ok, this);
+                        QStringLiteral("Remote user has disconnected, returning to Main Menu!"),
+                        QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         Disconnect();
@@ -435,11 +457,13 @@ void frmChat::FitConnectingPanel() {
     const int statusHeight =
         std::max(twipsY(2175), lblConnectStatus->heightForWidth(lblConnectStatus->width()));
     lblConnectStatus->resize(lblConnectStatus->width(), statusHeight);
-    cmdCancel->move(cmdCancel->x(), std::max(twipsY(3150), lblConnectStatus->geometry().bottom() + 1 + twipsY(15)));
+    cmdCancel->move(cmdCancel->x(),
+                    std::max(twipsY(3150), lblConnectStatus->geometry().bottom() + 1 + twipsY(15)));
     int height = std::max(twipsY(3975), cmdCancel->geometry().bottom() + 1 + twipsY(330));
     if (lblPortMapping->isVisibleTo(fmeConnecting)) {
         lblPortMapping->move(lblPortMapping->x(), cmdCancel->geometry().bottom() + 1 + twipsY(90));
-        lblPortMapping->resize(lblPortMapping->width(), lblPortMapping->heightForWidth(lblPortMapping->width()));
+        lblPortMapping->resize(lblPortMapping->width(),
+                               lblPortMapping->heightForWidth(lblPortMapping->width()));
         height = std::max(height, lblPortMapping->geometry().bottom() + 1 + twipsY(240));
     }
     if (fmeConnecting->height() != height) {

@@ -50,8 +50,8 @@ public:
 
     // The session itself; the window only shows its states.
     Connection* connection = nullptr;
-    Winsock* Winsock1 = nullptr;      // connection's socket
-    SessionEngine* engine = nullptr;  // connection's engine
+    Winsock* Winsock1 = nullptr;     // connection's socket
+    SessionEngine* engine = nullptr; // connection's engine
     ChatPane* chat = nullptr;
     CardSharing* cards = nullptr;
     AddressLookup* addressLookup = nullptr;

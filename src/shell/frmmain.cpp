@@ -1,11 +1,11 @@
 #include "shell/frmmain.h"
 
-#include "util/uistyle.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
+#include "util/uistyle.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -38,11 +38,13 @@ protected:
         initStyleOption(&opt);
         const QRect indicator = style()->subElementRect(QStyle::SE_RadioButtonIndicator, &opt, this);
         QStyleOptionButton ind = opt;
-        ind.rect = QRect(indicator.left(), (height() - indicator.height()) / 2, indicator.width(), indicator.height());
+        ind.rect = QRect(indicator.left(), (height() - indicator.height()) / 2, indicator.width(),
+                         indicator.height());
         p.drawPrimitive(QStyle::PE_IndicatorRadioButton, ind);
         const QRect textRect = rect().adjusted(ind.rect.right() + 6, 0, 0, 0);
         p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap | Qt::TextShowMnemonic, text());
+        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap | Qt::TextShowMnemonic,
+                   text());
         if (hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);
@@ -74,8 +76,8 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, qreal points, bool bold,
 frmMain::frmMain() {
     setObjectName("frmMain");
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
@@ -94,20 +96,24 @@ frmMain::frmMain() {
     connect(new ClickWatcher(Image1), &ClickWatcher::clicked, this, [this] { OpenHomePage(Image1); });
     Image1->setGeometry(TwipsToPixels(Image1, 240, 240, 600, 600));
 
-    Label1 = MakeLabel(ctFrame1, QStringLiteral("Harlune ") + VersionText() + QStringLiteral(" - Setup"), 14.25, true,
-                       Qt::AlignHCenter | Qt::AlignTop);
+    Label1 = MakeLabel(ctFrame1, QStringLiteral("Harlune ") + VersionText() + QStringLiteral(" - Setup"),
+                       14.25, true, Qt::AlignHCenter | Qt::AlignTop);
     Label1->setGeometry(TwipsToPixels(Label1, 960, 360, 4575, 735));
     Label2 = MakeLabel(ctFrame1, "Select Your Connection Method", 12, true, Qt::AlignHCenter | Qt::AlignTop);
     Label2->setGeometry(TwipsToPixels(Label2, 240, 960, 5415, 375));
 
     auto* group = new QButtonGroup(this);
-    optConnect[1] = new WrappingRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
-    optConnect[1]->setToolTip("Select this option to connect to another computer over the internet.  You will need to "
-                              "know the IP address of the computer you are connecting to.");
+    optConnect[1] =
+        new WrappingRadioButton("Connect to &Another Computer for a Tutoring Session (Client)", ctFrame1);
+    optConnect[1]->setToolTip(
+        "Select this option to connect to another computer over the internet.  You will need to "
+        "know the IP address of the computer you are connecting to.");
     optConnect[1]->setGeometry(TwipsToPixels(optConnect[1], 480, 1440, 4095, 495));
-    optConnect[2] = new WrappingRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
-    optConnect[2]->setToolTip("Select this option to wait for a connection on your computer.  The person connecting "
-                              "will need to know your IP address which will be displayed after clicking Ready.");
+    optConnect[2] =
+        new WrappingRadioButton("&Start a Tutoring Session and Wait for Connection (Host)", ctFrame1);
+    optConnect[2]->setToolTip(
+        "Select this option to wait for a connection on your computer.  The person connecting "
+        "will need to know your IP address which will be displayed after clicking Ready.");
     optConnect[2]->setGeometry(TwipsToPixels(optConnect[2], 480, 2760, 4695, 465));
     for (int i = 1; i <= 2; ++i) {
         optConnect[i]->setFont(Verdana(9.75, true));
@@ -184,7 +190,6 @@ bool frmMain::event(QEvent* e) {
     return QWidget::event(e);
 }
 
-
 void frmMain::Connect() {
     const int option = SelectedOption();
     if (option == 0)
@@ -199,7 +204,9 @@ void frmMain::Connect() {
     hide();
 }
 
-frmMain* LoadedConnectScreen() { return gConnectScreen.data(); }
+frmMain* LoadedConnectScreen() {
+    return gConnectScreen.data();
+}
 
 frmMain* ShowConnectScreen() {
     if (!gConnectScreen)

@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
-#include <QTimer>
 #include <QSettings>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 #include <memory>

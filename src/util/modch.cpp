@@ -223,4 +223,6 @@ QString PlainLine(const QString& text, qsizetype maxChars) {
     return line;
 }
 
-QString ShownName(const QString& name) { return PlainLine(name, kMaxShownNameChars); }
+QString ShownName(const QString& name) {
+    return PlainLine(name, kMaxShownNameChars);
+}

@@ -109,7 +109,13 @@ QIcon HarluneIcon() {
     return icon;
 }
 
-void SetProgramIcon() { QApplication::setWindowIcon(HarluneIcon()); }
+void SetProgramIcon() {
+    QApplication::setWindowIcon(HarluneIcon());
+}
 
-double TwipsPerPixelX() { return PerPixel(Qt::Horizontal); }
-double TwipsPerPixelY() { return PerPixel(Qt::Vertical); }
+double TwipsPerPixelX() {
+    return PerPixel(Qt::Horizontal);
+}
+double TwipsPerPixelY() {
+    return PerPixel(Qt::Vertical);
+}

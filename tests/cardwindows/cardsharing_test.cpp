@@ -206,7 +206,8 @@ TEST_F(CardPair, UnchangedPictureIsNotQueuedTwiceUntilForceUpdate) {
 
     A->cards->ForceUpdate();
     EXPECT_EQ(A->queued.size(), 2u);
-    EXPECT_EQ(A->engine->sSendQueue, frame) << "the new capture replaces the one that had not started to leave";
+    EXPECT_EQ(A->engine->sSendQueue, frame)
+        << "the new capture replaces the one that had not started to leave";
 
     A->engine->SendNextChunk();
     ASSERT_TRUE(QTest::qWaitFor([&] { return B->received == 1; }, 10000));
@@ -276,10 +277,11 @@ TEST_F(CardPair, TargetWithMorePixelsThanAReceiverTakesIsClampedAndSaidOnce) {
     A->engine->tmrSendNext.stop();
     A->cards->CaptureAndQueueFrame();
     ASSERT_EQ(A->queued.size(), 1u);
-    EXPECT_TRUE(A->engine->sLastFrame.startsWith(Q(wire::kStartMarker) + "PIX" + Q(wire::kSeparator) + "9999" +
-                                                 QByteArray::number(maxPixels / 9999)));
+    EXPECT_TRUE(A->engine->sLastFrame.startsWith(Q(wire::kStartMarker) + "PIX" + Q(wire::kSeparator) +
+                                                 "9999" + QByteArray::number(maxPixels / 9999)));
     ASSERT_EQ(A->lines.size(), 1u);
-    EXPECT_TRUE(A->lines[0].text.contains("larger than a partner can receive")) << A->lines[0].text.toStdString();
+    EXPECT_TRUE(A->lines[0].text.contains("larger than a partner can receive"))
+        << A->lines[0].text.toStdString();
     A->cards->ForceUpdate();
     EXPECT_EQ(A->lines.size(), 1u) << "said once per target";
 }
@@ -313,7 +315,8 @@ TEST_F(CardPair, CapturePausesWhileThePartnerDoesNotRead) {
     rcTarget = {0, 0, 1, picture.height()};
     A->cards->bSending = true;
     A->engine->tmrSendNext.stop();
-    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> " + std::string(SessionEngine::kSendCeiling, 'x')));
+    const QByteArray line =
+        Q(wire::Frame("RegChat", "<Ann> " + std::string(SessionEngine::kSendCeiling, 'x')));
     A->engine->QueueSend(line);
     A->cards->CaptureAndQueueFrame();
     EXPECT_TRUE(A->queued.empty()) << "over the ceiling nothing is captured";

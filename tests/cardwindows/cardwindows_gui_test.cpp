@@ -1,11 +1,11 @@
 // The target window, the card window and a real capture of the screen, under
 // an X server. Mouse gestures that the window system must see as real go
 // through xdotool.
-#include "session/wiretext.h"
 #include "cardpair.h"
+#include "session/wiretext.h"
 
-#include <QSignalSpy>
 #include "patternwindow.h"
+#include <QSignalSpy>
 
 #include "session/cardcodec.h"
 #include "util/modch.h"

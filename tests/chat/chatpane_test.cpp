@@ -346,8 +346,8 @@ TEST_F(Chat, KeyboardChoiceSendsAndTheHeaderComesBack) {
 TEST_F(Chat, TheWheelReachesAListOnlyWithTheFocus) {
     auto wheel = [](QWidget* target) {
         const QPointF at(target->width() / 2.0, target->height() / 2.0);
-        QWheelEvent notch(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent notch(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &notch);
     };
     a.pane->txtChatOut->setFocus();
@@ -363,7 +363,8 @@ TEST_F(Chat, TheWheelReachesAListOnlyWithTheFocus) {
     a.pane->cmbMacro->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.pane->cmbMacro->hasFocus(); }, 2000));
     wheel(a.pane->cmbMacro);
-    EXPECT_EQ(Queued(), WireMessage("Emote", "Alice is going away from keyboard.")) << "a focused list still sends";
+    EXPECT_EQ(Queued(), WireMessage("Emote", "Alice is going away from keyboard."))
+        << "a focused list still sends";
 }
 
 TEST_F(Chat, MouseChoiceFromTheOpenList) {

@@ -1,8 +1,8 @@
-#include "session/messages.h"
-#include "session/wiretext.h"
 #include "chat/quickchat.h"
 #include "chatbytes.h"
+#include "session/messages.h"
 #include "session/sessionengine.h"
+#include "session/wiretext.h"
 #include "util/tempsettings.h"
 
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST(ChatWire, TypedTextCannotEndItsMessageEarly) {
     EXPECT_EQ(TextPayload(typed), QByteArray("a\xAE\xAE\xAE"
                                              "b"));
     EXPECT_EQ(messages::RegChat("Bob", typed), WireMessage("RegChat", QByteArray("<Bob> a\xAE\xAE\xAE"
-                                                                              "b")));
+                                                                                 "b")));
     // The separator and start marker inside a line are carried unchanged.
     EXPECT_EQ(messages::RegChat("Bob", QString::fromUtf8("x™™™©©©y")),
               WireMessage("RegChat", QByteArray("<Bob> x\x99\x99\x99\xA9\xA9\xA9y")));
@@ -154,7 +154,7 @@ TEST(ChatWire, WhatTheCodePageLacksGoesOutAsAQuestionMark) {
     EXPECT_EQ(messages::AsSent(QString::fromUtf8("Привет €")), QString::fromUtf8("?????? €"));
     EXPECT_EQ(messages::MyNick("Bob"), QByteArray::fromHex("A9A9A94D794E69636B999999426F62AEAEAE13"));
     EXPECT_EQ(messages::RegChat("Bob", "hi"), QByteArray::fromHex("A9A9A952656743686174999999"
-                                                               "3C426F623E206869AEAEAE13"));
+                                                                  "3C426F623E206869AEAEAE13"));
 }
 
 } // namespace

@@ -16,8 +16,9 @@ namespace {
 QRgb PatternAt(int x, int y) {
     // Bands that cover the reduction's thresholds and the marker bytes, and a
     // diagonal so that a swapped axis shows.
-    static const QRgb bands[] = {qRgb(255, 255, 255), qRgb(0, 0, 0),       qRgb(255, 0, 0),   qRgb(59, 60, 215),
-                                 qRgb(216, 100, 169), qRgb(153, 174, 30), qRgb(0, 200, 255), qRgb(120, 120, 60)};
+    static const QRgb bands[] = {qRgb(255, 255, 255), qRgb(0, 0, 0),       qRgb(255, 0, 0),
+                                 qRgb(59, 60, 215),   qRgb(216, 100, 169), qRgb(153, 174, 30),
+                                 qRgb(0, 200, 255),   qRgb(120, 120, 60)};
     if (x == y)
         return qRgb(255, 255, 0);
     return bands[(x / 12 + y / 20) % 8];
@@ -31,7 +32,9 @@ QImage Pattern(int w, int h) {
     return img;
 }
 
-int Reduce(int v) { return cardcodec::Reduce(static_cast<std::uint8_t>(v)); }
+int Reduce(int v) {
+    return cardcodec::Reduce(static_cast<std::uint8_t>(v));
+}
 
 } // namespace
 
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
                     }
                 }
                 if (wrong == 0) {
-                    std::printf("card window shows the reduced pattern exactly (picture at +%d,+%d)\n", dx, dy);
+                    std::printf("card window shows the reduced pattern exactly (picture at +%d,+%d)\n", dx,
+                                dy);
                     return 0;
                 }
             }

@@ -23,7 +23,9 @@ struct Picture {
         p[1] = c[1];
         p[2] = c[2];
     }
-    cardcodec::ImageView View() const { return {rgb.data(), w, h, static_cast<std::ptrdiff_t>(w) * 3, 3, 0, 1, 2}; }
+    cardcodec::ImageView View() const {
+        return {rgb.data(), w, h, static_cast<std::ptrdiff_t>(w) * 3, 3, 0, 1, 2};
+    }
 };
 
 Picture FromColumns(int w, int h, const std::vector<Rgb>& columnMajor) {
@@ -74,17 +76,37 @@ const Rgb White{255, 255, 255}, Black{0, 0, 0}, Red{255, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Codec, CodecVectors,
     ::testing::Values(
-        Vector{"WhiteThenBlack", 2, 1, {White, Black}, {0x30, 0x30, 0x30, 0x32, 0x30, 0x30, 0x30, 0x31, 0x01, 0x02}},
-        Vector{"RedWithDarkBlueGreen", 1, 1, {{255, 10, 10}}, {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x07}},
+        Vector{"WhiteThenBlack",
+               2,
+               1,
+               {White, Black},
+               {0x30, 0x30, 0x30, 0x32, 0x30, 0x30, 0x30, 0x31, 0x01, 0x02}},
+        Vector{"RedWithDarkBlueGreen",
+               1,
+               1,
+               {{255, 10, 10}},
+               {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x07}},
         Vector{"ThreeRed", 3, 1, {Red, Red, Red}, {0x30, 0x30, 0x30, 0x33, 0x30, 0x30, 0x30, 0x31, 0x08}},
         Vector{"FourWhite",
                4,
                1,
                {White, White, White, White},
                {0x30, 0x30, 0x30, 0x34, 0x30, 0x30, 0x30, 0x31, 0x03, 0x01}},
-        Vector{"NineWhite", 9, 1, std::vector<Rgb>(9, White), {0x30, 0x30, 0x30, 0x39, 0x30, 0x30, 0x30, 0x31, 0x06}},
-        Vector{"NineBlack", 9, 1, std::vector<Rgb>(9, Black), {0x30, 0x30, 0x30, 0x39, 0x30, 0x30, 0x30, 0x31, 0x05}},
-        Vector{"PureGreen", 1, 1, {{0, 255, 0}}, {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x09, 0xFF, 0x09}},
+        Vector{"NineWhite",
+               9,
+               1,
+               std::vector<Rgb>(9, White),
+               {0x30, 0x30, 0x30, 0x39, 0x30, 0x30, 0x30, 0x31, 0x06}},
+        Vector{"NineBlack",
+               9,
+               1,
+               std::vector<Rgb>(9, Black),
+               {0x30, 0x30, 0x30, 0x39, 0x30, 0x30, 0x30, 0x31, 0x05}},
+        Vector{"PureGreen",
+               1,
+               1,
+               {{0, 255, 0}},
+               {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x09, 0xFF, 0x09}},
         Vector{"Thresholds",
                1,
                2,
@@ -99,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                1,
                3,
                {{169, 169, 169}, {153, 153, 153}, {174, 174, 174}},
-               {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x33, 0xA9, 0xA9, 0xA9, 0x99, 0x99, 0x99, 0xAE, 0xAE, 0xAE}},
+               {0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x33, 0xA9, 0xA9, 0xA9, 0x99, 0x99, 0x99, 0xAE,
+                0xAE, 0xAE}},
         Vector{"Empty", 0, 0, {}, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}},
         Vector{"WidthOnly", 7, 0, {}, {0x30, 0x30, 0x30, 0x37, 0x30, 0x30, 0x30, 0x30}},
         Vector{"HeightOnly", 0, 12, {}, {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x31, 0x32}}),
@@ -152,14 +175,16 @@ TEST(Codec, RoundTripsRandomPicturesAndSizes) {
 
 // The substitutions as plainly written: eight passes over the whole text.
 std::string CompressByPasses(std::string text) {
-    const std::uint8_t steps[8][4] = {{0xFF, 0xFF, 0xFF, 0x01}, {0x09, 0x09, 0x09, 0x02}, {0xFF, 0x09, 0x09, 0x07},
-                                      {0x01, 0x01, 0x01, 0x03}, {0x02, 0x02, 0x02, 0x04}, {0x04, 0x04, 0x04, 0x05},
+    const std::uint8_t steps[8][4] = {{0xFF, 0xFF, 0xFF, 0x01}, {0x09, 0x09, 0x09, 0x02},
+                                      {0xFF, 0x09, 0x09, 0x07}, {0x01, 0x01, 0x01, 0x03},
+                                      {0x02, 0x02, 0x02, 0x04}, {0x04, 0x04, 0x04, 0x05},
                                       {0x03, 0x03, 0x03, 0x06}, {0x07, 0x07, 0x07, 0x08}};
     for (const auto& st : steps) {
         std::string out;
         for (std::size_t i = 0; i < text.size();) {
             if (i + 2 < text.size() && static_cast<std::uint8_t>(text[i]) == st[0] &&
-                static_cast<std::uint8_t>(text[i + 1]) == st[1] && static_cast<std::uint8_t>(text[i + 2]) == st[2]) {
+                static_cast<std::uint8_t>(text[i + 1]) == st[1] &&
+                static_cast<std::uint8_t>(text[i + 2]) == st[2]) {
                 out.push_back(static_cast<char>(st[3]));
                 i += 3;
             } else {
@@ -190,7 +215,8 @@ TEST(Codec, ReadsFourByteBgraImages) {
     // The layout a captured screen arrives in: blue, green, red, alpha.
     const std::uint8_t bgra[] = {0, 0, 255, 255, 255, 255, 255, 255};
     cardcodec::ImageView v{bgra, 2, 1, 8, 4, 2, 1, 0};
-    EXPECT_EQ(cardcodec::EncodeCardPayload(v), Bytes({0x30, 0x30, 0x30, 0x32, 0x30, 0x30, 0x30, 0x31, 0x07, 0x01}));
+    EXPECT_EQ(cardcodec::EncodeCardPayload(v),
+              Bytes({0x30, 0x30, 0x30, 0x32, 0x30, 0x30, 0x30, 0x31, 0x07, 0x01}));
 }
 
 TEST(Codec, RefusesSidesTheHeaderCannotHold) {
@@ -201,7 +227,8 @@ TEST(Codec, RefusesSidesTheHeaderCannotHold) {
 }
 
 TEST(Codec, TrailingBytesAreIgnored) {
-    const auto d = cardcodec::DecodeCardPayload(Bytes({0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x01, 0x06, 0x44}));
+    const auto d = cardcodec::DecodeCardPayload(
+        Bytes({0x30, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x31, 0x01, 0x06, 0x44}));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.pixels, std::vector<std::uint8_t>({255, 255, 255}));
 }
@@ -227,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"HeaderCut", "0001000", "shorter than its eight-digit header"},
                       Malformed{"LetterInHeader", "00a10001\x01", "not eight decimal digits"},
                       Malformed{"SignInHeader", "-0010001\x01", "not eight decimal digits"},
-                      Malformed{"OnePixelMissing", "00020001\x01", "holds 3 pixel bytes, its header announces 6"},
+                      Malformed{"OnePixelMissing", "00020001\x01",
+                                "holds 3 pixel bytes, its header announces 6"},
                       // A huge announced picture with a tiny payload must not allocate the picture.
                       Malformed{"HugeAnnounced", "99999999\x06\x06", "holds 54 pixel bytes"},
                       Malformed{"HeaderOnlyButPixelsAnnounced", "00010001", "holds 0 pixel bytes"}),

@@ -116,7 +116,8 @@ TEST_F(Lifecycle, FailuresNameTheirReasonAndLeaveTheStateForCancel) {
         QSignalSpy failed(&client, &Connection::failed);
         client.ConnectTo(c.address, clientPort, hostPort); // nobody listens on hostPort
         ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000)) << c.address.toStdString();
-        EXPECT_TRUE(failed.at(0).at(0).toString().contains(c.says)) << failed.at(0).at(0).toString().toStdString();
+        EXPECT_TRUE(failed.at(0).at(0).toString().contains(c.says))
+            << failed.at(0).at(0).toString().toStdString();
         EXPECT_EQ(client.state(), State::Connecting) << "the panel stays until the user cancels";
         client.Close();
         EXPECT_EQ(client.state(), State::Idle);
@@ -129,7 +130,8 @@ TEST_F(Lifecycle, FailuresNameTheirReasonAndLeaveTheStateForCancel) {
     QSignalSpy failed(&host, &Connection::failed);
     host.Host(hostPort);
     ASSERT_EQ(failed.count(), 1);
-    EXPECT_TRUE(failed.at(0).at(0).toString().contains("already in use")) << failed.at(0).at(0).toString().toStdString();
+    EXPECT_TRUE(failed.at(0).at(0).toString().contains("already in use"))
+        << failed.at(0).at(0).toString().toStdString();
     EXPECT_EQ(host.state(), State::Waiting);
 }
 

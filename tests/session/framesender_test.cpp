@@ -44,7 +44,8 @@ TEST_F(Sender, QueuesAChangedPictureOnceAndSaysHowBigItWas) {
     EXPECT_EQ(sender.CaptureAndQueue(QRect(5, 6, 10, 8), grab), FrameSender::Outcome::Unchanged);
     screen.setPixel(7, 7, qRgb(255, 255, 255));
     EXPECT_EQ(sender.CaptureAndQueue(QRect(5, 6, 10, 8), grab), FrameSender::Outcome::Queued);
-    EXPECT_EQ(engine.sSendQueue, PixOf(screen.copy(5, 6, 10, 8))) << "the newer picture replaced the waiting one";
+    EXPECT_EQ(engine.sSendQueue, PixOf(screen.copy(5, 6, 10, 8)))
+        << "the newer picture replaced the waiting one";
 }
 
 TEST_F(Sender, GrabsOnlyTheSendablePartAndRefusesWhatTheSourceCannotGive) {

@@ -10,7 +10,9 @@
 
 namespace {
 
-QByteArray Q(std::string_view s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+QByteArray Q(std::string_view s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Two engines joined over real TCP on loopback: A hosts, B connects.
 class Pair : public ::testing::Test {
@@ -34,7 +36,10 @@ protected:
         });
         clientSock->Connect("127.0.0.1", port);
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return hostSock->State() == Winsock::sckConnected && clientSock->State() == Winsock::sckConnected; },
+            [&] {
+                return hostSock->State() == Winsock::sckConnected &&
+                       clientSock->State() == Winsock::sckConnected;
+            },
             5000));
     }
 
@@ -130,7 +135,8 @@ TEST_F(Pair, ThreeMessagesAndHalfAFourthInOneArrival) {
 TEST_F(Pair, UnknownUnboundAndSeparatorlessMessagesAreDroppedAndProcessingGoesOn) {
     RecordOnB("regchat");
     hostSock->SendData(Q(wire::Frame("Bogus", "x")) + Q(wire::Frame("Emote", "unbound")) + "no separator" +
-                       Q(wire::kEndMarker) + "xx" + Q(wire::Frame("MyNick", "Bob")) + Q(wire::Frame("RegChat", "kept")));
+                       Q(wire::kEndMarker) + "xx" + Q(wire::Frame("MyNick", "Bob")) +
+                       Q(wire::Frame("RegChat", "kept")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000));
     EXPECT_EQ(received, std::vector<QByteArray>{"regchat:kept"});
 }

@@ -4,29 +4,29 @@
 #include "address_nginx.h"
 
 #include "httpcontrol/webling.h"
+#include "platform/datafolder.h"
 #include "platform/winsock.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
-#include "platform/datafolder.h"
-#include "util/modch.h"
 #include "util/appsettings.h"
+#include "util/modch.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QNetworkInterface>
-#include <QToolTip>
-#include <QUrl>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QToolTip>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -256,8 +256,8 @@ TEST_F(AddressPanel, ALongAnswerIsCutShort) {
     // Anyone on the way can answer for the page over plain HTTP; only the
     // beginning of a long answer is shown.
     const QString body = QStringLiteral("10.0.0.5 ") + QString(4000, QLatin1Char('y'));
-    AddressPageServer server(QStringLiteral("location = /ip.asp { default_type text/plain; return 200 \"%1\"; }")
-                                 .arg(body));
+    AddressPageServer server(
+        QStringLiteral("location = /ip.asp { default_type text/plain; return 200 \"%1\"; }").arg(body));
     Serve(server);
     if (HasFatalFailure())
         return;
@@ -316,7 +316,8 @@ TEST_F(AddressPanel, WithNoSiteSetNothingIsFetchedAndTheComputersAddressShows) {
 
     // Once the router reports its outer address, that is the one to give out.
     host->addressLookup->SetRouterAddress("203.0.113.77");
-    EXPECT_TRUE(status->text().startsWith("Your IP Address is: 203.0.113.77\r\n")) << status->text().toStdString();
+    EXPECT_TRUE(status->text().startsWith("Your IP Address is: 203.0.113.77\r\n"))
+        << status->text().toStdString();
     PrimeClipboard();
     Click(status);
     EXPECT_EQ(Clipboard(), "203.0.113.77");
@@ -329,15 +330,30 @@ TEST(AddressText, SaysWhatEachAddressIs) {
         const char* name;
         QString router;
         QList<QHostAddress> own;
-        QString first;   // the address to copy
-        QString saying;  // part of the words under it
+        QString first;  // the address to copy
+        QString saying; // part of the words under it
     } cases[] = {
-        {"private only", "", {home}, "192.168.1.20", "this computer's own address, on your home network only."},
-        {"public before private", "", {home, open}, "81.2.69.160",
-         "reachable from the internet. Other addresses of this computer: 192.168.1.20 (on your home network only)."},
-        {"IPv4 before IPv6", "", {v6, vpn}, "10.8.0.2", "2001:4860::5 (reachable from the internet over IPv6)"},
+        {"private only",
+         "",
+         {home},
+         "192.168.1.20",
+         "this computer's own address, on your home network only."},
+        {"public before private",
+         "",
+         {home, open},
+         "81.2.69.160",
+         "reachable from the internet. Other addresses of this computer: 192.168.1.20 (on your home network "
+         "only)."},
+        {"IPv4 before IPv6",
+         "",
+         {v6, vpn},
+         "10.8.0.2",
+         "2001:4860::5 (reachable from the internet over IPv6)"},
         {"unique local IPv6", "", {ula}, "fd12::7", "on your home network only."},
-        {"router first", "198.51.100.7", {home}, "198.51.100.7",
+        {"router first",
+         "198.51.100.7",
+         {home},
+         "198.51.100.7",
          "This is your router's address on the internet. Other addresses of this computer: 192.168.1.20"},
     };
     for (const auto& c : cases) {

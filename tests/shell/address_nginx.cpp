@@ -149,4 +149,6 @@ void AddressPageServer::Stop() {
     process_.reset();
 }
 
-void SetWebSiteHost(const QString& host) { SetSettingValue(QStringLiteral("General"), QStringLiteral("WebSite"), host); }
+void SetWebSiteHost(const QString& host) {
+    SetSettingValue(QStringLiteral("General"), QStringLiteral("WebSite"), host);
+}

@@ -77,11 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
     ChatLayout, ChatLayoutSmall,
     // The panel is centred whatever the size: a position may be negative,
     // only sizes are refused.
-    ::testing::Values(SmallCase{"NarrowerThanTheTranscriptMargin", 600, 8550, true, false, true, true, true, true},
-                      SmallCase{"NarrowerThanTheFrameMargin", 300, 8550, false, false, true, true, true, true},
-                      SmallCase{"LowerThanTheTranscriptMargin", 9720, 2500, true, true, true, false, true, true},
-                      SmallCase{"LowerThanTheFrameMargin", 9720, 1500, true, true, false, false, true, true},
-                      SmallCase{"ListsWiderThanTranscript", 1900, 8550, true, true, true, true, false, true}),
+    ::testing::Values(
+        SmallCase{"NarrowerThanTheTranscriptMargin", 600, 8550, true, false, true, true, true, true},
+        SmallCase{"NarrowerThanTheFrameMargin", 300, 8550, false, false, true, true, true, true},
+        SmallCase{"LowerThanTheTranscriptMargin", 9720, 2500, true, true, true, false, true, true},
+        SmallCase{"LowerThanTheFrameMargin", 9720, 1500, true, true, false, false, true, true},
+        SmallCase{"ListsWiderThanTranscript", 1900, 8550, true, true, true, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,13 +7,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QMenu>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTextEdit>
@@ -96,7 +96,8 @@ TEST_F(Lifecycle, HostAndClientGreetEachOtherAndTheHostWaitsAgainAfterTheClientL
 
     client->Disconnect();
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.isNull(); }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Transcript(host).contains("***Remote User Disconnected!"); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Transcript(host).contains("***Remote User Disconnected!"); }, 5000));
     EXPECT_FALSE(host->fmeConnecting->isVisible()) << "the chat stays for 750 ms";
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->fmeConnecting->isVisible(); }, 3000));
     EXPECT_EQ(host->windowTitle(), "Harlune v 1.0 - Waiting...");
@@ -151,7 +152,8 @@ TEST_F(Lifecycle, FailuresAreExplainedOnThePanelWhichStaysForCancel) {
     QPointer<frmChat> host = new frmChat();
     host->StartHost();
     host->ShowConnecting();
-    EXPECT_TRUE(host->lblConnectStatus->text().contains("already in use")) << host->lblConnectStatus->text().toStdString();
+    EXPECT_TRUE(host->lblConnectStatus->text().contains("already in use"))
+        << host->lblConnectStatus->text().toStdString();
     EXPECT_TRUE(host->fmeConnecting->isVisible());
     host->Cancel();
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.isNull(); }, 5000));
@@ -186,8 +188,8 @@ TEST_F(Lifecycle, AFailureInsideTheConnectCallIsExplainedToo) {
         QPointer<frmChat> client = new frmChat();
         client->StartClient("127.0.0.1");
         client->ShowConnecting();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return client->lblConnectStatus->text().contains("Could not connect"); },
-                                    5000))
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return client->lblConnectStatus->text().contains("Could not connect"); }, 5000))
             << client->lblConnectStatus->text().toStdString();
         EXPECT_TRUE(client->fmeConnecting->isVisible());
         return;
@@ -218,7 +220,10 @@ TEST_F(Lifecycle, NamesCrossWithoutEndingTheirMessageAndAreShownBounded) {
          QString::fromLatin1("Ann\xAE\xAE\xAEx"), QString::fromLatin1("Ann\xAE\xAE\xAEx")},
         {"a very long name", QString(20000, QLatin1Char('A')), QString(64, QLatin1Char('A')) + QChar(0x2026),
          QString(64, QLatin1Char('A')) + QChar(0x2026)},
-        {"control characters", QStringLiteral("Ann\tB\x01" "C"), QStringLiteral("Ann\tB C"), QStringLiteral("Ann\tB C")},
+        {"control characters",
+         QStringLiteral("Ann\tB\x01"
+                        "C"),
+         QStringLiteral("Ann\tB C"), QStringLiteral("Ann\tB C")},
         {"a name that fakes the address", QStringLiteral("Eve (10.9.9.9)"), QStringLiteral("Eve (10.9.9.9)"),
          QStringLiteral("Eve [10.9.9.9]")},
     };
@@ -235,7 +240,8 @@ TEST_F(Lifecycle, NamesCrossWithoutEndingTheirMessageAndAreShownBounded) {
         EXPECT_EQ(client->windowTitle(), c.caption + " (127.0.0.1) - Conversation") << c.what;
         EXPECT_TRUE(Transcript(host).contains("*Connected and chatting with: " + c.shown + "\n")) << c.what;
         EXPECT_EQ(gSettings.RecentHosts[0], "127.0.0.1 (" + c.shown + ")") << c.what;
-        EXPECT_EQ(client->focusWidget(), static_cast<QWidget*>(client->chat->txtChatOut)) << "typing reaches the input";
+        EXPECT_EQ(client->focusWidget(), static_cast<QWidget*>(client->chat->txtChatOut))
+            << "typing reaches the input";
         client->Disconnect();
         host->Cancel();
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.isNull() && host.isNull(); }, 5000));

@@ -6,15 +6,15 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QLineEdit>
-#include <QTextEdit>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,7 +42,8 @@ TEST(MainWindowKeys, MenuShortcutsWorkWhateverControlHasTheFocus) {
         actions.push_back(a);
     }
     ASSERT_EQ(actions.size(), 16u);
-    const std::vector<QWidget*> places = {w.chat->txtChatOut, w.chat->rtbChat, w.chat->cmbGame, w.chat->cmbMacro};
+    const std::vector<QWidget*> places = {w.chat->txtChatOut, w.chat->rtbChat, w.chat->cmbGame,
+                                          w.chat->cmbMacro};
     for (QWidget* place : places) {
         for (QAction* a : actions) {
             place->setFocus(Qt::OtherFocusReason);
@@ -54,7 +55,8 @@ TEST(MainWindowKeys, MenuShortcutsWorkWhateverControlHasTheFocus) {
             const QKeyCombination key = a->shortcut()[0];
             QTest::keyClick(place, key.key(), key.keyboardModifiers());
             QObject::disconnect(c);
-            EXPECT_EQ(fired, 1) << a->objectName().toStdString() << " from " << place->objectName().toStdString();
+            EXPECT_EQ(fired, 1) << a->objectName().toStdString() << " from "
+                                << place->objectName().toStdString();
             EXPECT_EQ(w.chat->txtChatOut->text(), "typed line")
                 << a->objectName().toStdString() << " from " << place->objectName().toStdString();
         }
@@ -66,7 +68,8 @@ TEST(MainWindowClicks, StatusLabelsOpenTheirMenusOnlyOnALeftClickInside) {
     frmChat w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    for (auto [label, menu] : {std::pair{w.lblSending, w.mnuSending}, std::pair{w.lblReceiving, w.mnuReceiving}}) {
+    for (auto [label, menu] :
+         {std::pair{w.lblSending, w.mnuSending}, std::pair{w.lblReceiving, w.mnuReceiving}}) {
         QTest::mouseClick(label, Qt::RightButton, {}, QPoint(5, 5));
         QTest::mouseClick(label, Qt::MiddleButton, {}, QPoint(5, 5));
         QTest::mousePress(label, Qt::LeftButton, {}, QPoint(5, 5));
@@ -74,7 +77,8 @@ TEST(MainWindowClicks, StatusLabelsOpenTheirMenusOnlyOnALeftClickInside) {
         QTest::qWait(50);
         EXPECT_FALSE(menu->isVisible()) << label->objectName().toStdString();
         QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(5, 5));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000)) << label->objectName().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000))
+            << label->objectName().toStdString();
         menu->hide();
     }
 }
@@ -136,9 +140,12 @@ TEST(ConnectScreen, OutOfRangeLastConnectFallsBackToClient) {
 }
 
 TEST(ConnectScreen, AddressIsTheTextBeforeTheFirstBlank) {
-    const std::pair<QString, QString> cases[] = {
-        {"10.0.0.7 (Bob)", "10.0.0.7"}, {"host.example", "host.example"}, {" 10.0.0.7", " 10.0.0.7"},
-        {"a b c", "a"},                 {"", ""},                         {"x ", "x"}};
+    const std::pair<QString, QString> cases[] = {{"10.0.0.7 (Bob)", "10.0.0.7"},
+                                                 {"host.example", "host.example"},
+                                                 {" 10.0.0.7", " 10.0.0.7"},
+                                                 {"a b c", "a"},
+                                                 {"", ""},
+                                                 {"x ", "x"}};
     for (const auto& [text, address] : cases)
         EXPECT_EQ(frmChat::AddressOf(text), address) << text.toStdString();
 }
@@ -221,7 +228,8 @@ TEST(MainWindow, ConnectingPanelDisablesTheChatAndTheGeneralMenuOnly) {
     QTest::qWait(20);
     EXPECT_NEAR(w.fmeConnecting->x(), (w.frameGeometry().width() - w.fmeConnecting->width()) / 2, 1);
     EXPECT_EQ(w.chat->txtChatOut->y(), w.chat->rtbChat->y() + w.chat->rtbChat->height());
-    EXPECT_NEAR(w.chat->cmbMacro->x() + w.chat->cmbMacro->width(), w.chat->rtbChat->x() + w.chat->rtbChat->width(), 1);
+    EXPECT_NEAR(w.chat->cmbMacro->x() + w.chat->cmbMacro->width(),
+                w.chat->rtbChat->x() + w.chat->rtbChat->width(), 1);
 }
 
 } // namespace

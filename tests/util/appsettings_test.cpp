@@ -1,8 +1,8 @@
 #include "util/appsettings.h"
 #include "util/tempsettings.h"
 
-#include <QFile>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QTest>
 #include <gtest/gtest.h>

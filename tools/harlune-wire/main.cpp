@@ -22,9 +22,11 @@ int Usage() {
 
 bool ReadAll(const QString& name, QByteArray* out) {
     QFile f;
-    const bool ok = name == "-" ? f.open(stdin, QIODevice::ReadOnly) : (f.setFileName(name), f.open(QIODevice::ReadOnly));
+    const bool ok =
+        name == "-" ? f.open(stdin, QIODevice::ReadOnly) : (f.setFileName(name), f.open(QIODevice::ReadOnly));
     if (!ok) {
-        std::fprintf(stderr, "harlune-wire: cannot read %s: %s\n", qPrintable(name), qPrintable(f.errorString()));
+        std::fprintf(stderr, "harlune-wire: cannot read %s: %s\n", qPrintable(name),
+                     qPrintable(f.errorString()));
         return false;
     }
     *out = f.readAll();
