@@ -4,10 +4,18 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-harlune_install_deps xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev || exit 1
+harlune_install_deps clang-format xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev || exit 1
 
 jobs=$(nproc)
 status=0
+
+echo "=== format"
+# The tree is kept as .clang-format says; a change that is not fails here.
+format_files=$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
+  'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' 2>/dev/null)
+if [ -n "$format_files" ]; then
+  clang-format --dry-run --Werror $format_files || { echo "clang-format: the files above are not formatted"; status=1; }
+fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
