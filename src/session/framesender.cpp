@@ -36,7 +36,10 @@ QSize FrameSender::SendableSize(qint64 width, qint64 height) {
 
 bool FrameSender::RefreshRequested() {
     // Answering each request with a new frame would let a partner make this
-    // side upload without end.
+    // side upload without end. Once a request waits for the next capture,
+    // later ones need no second look at the queue.
+    if (refreshPending_)
+        return false;
     if (engine_->FrameLeaving()) {
         refreshPending_ = true;
         return false;

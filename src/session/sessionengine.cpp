@@ -49,38 +49,39 @@ qsizetype SessionEngine::HeadRestLength() const {
     return end < 0 ? sSendQueue.size() : end + kEnd.size();
 }
 
-void SessionEngine::QueueFrame(const QByteArray& frame) {
-    // Everything behind the half-sent head is whole messages; a picture among
-    // them has not started to leave and is out of date now.
-    qsizetype pos = HeadRestLength();
+qsizetype SessionEngine::FindWaitingFrame(qsizetype from, qsizetype* next) const {
+    // From `from` on the queue holds whole messages (and, after a test or a
+    // caller wrote it directly, perhaps an unfinished tail, which is no frame).
+    qsizetype pos = from;
     while (pos < sSendQueue.size()) {
         const qsizetype end = sSendQueue.indexOf(kEnd, pos);
         if (end < 0)
-            break;
-        const qsizetype next = end + kEnd.size();
+            return -1;
         if (IsCardFrame(QByteArrayView(sSendQueue).sliced(pos, end - pos))) {
-            sSendQueue.remove(pos, next - pos);
-            qCInfo(lcSession) << "a waiting card frame was replaced by a newer one";
-            continue;
+            *next = end + kEnd.size();
+            return pos;
         }
-        pos = next;
+        pos = end + kEnd.size();
     }
+    return -1;
+}
+
+void SessionEngine::DropWaitingFrames(qsizetype from) {
+    qsizetype next = 0;
+    for (qsizetype start = FindWaitingFrame(from, &next); start >= 0; start = FindWaitingFrame(start, &next))
+        sSendQueue.remove(start, next - start);
+}
+
+void SessionEngine::QueueFrame(const QByteArray& frame) {
+    // Everything behind the half-sent head is whole messages; a picture among
+    // them has not started to leave and is out of date now.
+    DropWaitingFrames(HeadRestLength());
     QueueSend(frame);
 }
 
 bool SessionEngine::FrameLeaving() const {
-    if (midMessage_ && headIsFrame_)
-        return true;
-    qsizetype pos = HeadRestLength();
-    while (pos < sSendQueue.size()) {
-        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
-        if (end < 0)
-            return false;
-        if (IsCardFrame(QByteArrayView(sSendQueue).sliced(pos, end - pos)))
-            return true;
-        pos = end + kEnd.size();
-    }
-    return false;
+    qsizetype next = 0;
+    return (midMessage_ && headIsFrame_) || FindWaitingFrame(HeadRestLength(), &next) >= 0;
 }
 
 qsizetype SessionEngine::PendingBytes() const {
@@ -107,17 +108,7 @@ void SessionEngine::ConnectionEnded() {
     headIsFrame_ = false;
     sentTail_.clear();
     // Pictures were taken for the partner that left.
-    QByteArray kept;
-    qsizetype pos = 0;
-    while (pos < sSendQueue.size()) {
-        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
-        const qsizetype next = end < 0 ? sSendQueue.size() : end + kEnd.size();
-        const QByteArrayView message = QByteArrayView(sSendQueue).sliced(pos, next - pos);
-        if (end < 0 || !IsCardFrame(message.first(end - pos)))
-            kept.append(message);
-        pos = next;
-    }
-    sSendQueue = kept;
+    DropWaitingFrames(0);
 }
 
 void SessionEngine::onDataArrival() {

@@ -85,6 +85,11 @@ private:
     // last piece ended on a message boundary).
     qsizetype HeadRestLength() const;
     static bool IsCardFrame(QByteArrayView message);
+    // Where the first whole card frame at or after `from` starts in
+    // sSendQueue (its end in `next`), or -1.
+    qsizetype FindWaitingFrame(qsizetype from, qsizetype* next) const;
+    // Drops every whole card frame from `from` on; other messages stay in order.
+    void DropWaitingFrames(qsizetype from);
 
     Winsock* Winsock1;
     std::map<std::string, Effect, std::less<>> effects_;

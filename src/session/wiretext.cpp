@@ -1,7 +1,6 @@
 #include "session/wiretext.h"
 
 #include "common/cp1252.h"
-#include "session/wire.h"
 
 QByteArray ToWire(const QString& text) {
     QByteArray out(text.size(), Qt::Uninitialized);
@@ -22,11 +21,6 @@ QString FromWire(const QByteArray& bytes) {
     for (qsizetype i = 0, n = bytes.size(); i < n; ++i)
         to[i] = cp1252::ToUnicode(in[i]);
     return text;
-}
-
-QByteArray FrameMessage(const char* command, const QByteArray& payload) {
-    const std::string framed = wire::Frame(command, std::string_view(payload.constData(), payload.size()));
-    return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
 }
 
 QByteArray TextPayload(const QString& text) {

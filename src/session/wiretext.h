@@ -10,9 +10,6 @@
 QByteArray ToWire(const QString& text);
 QString FromWire(const QByteArray& bytes);
 
-// Builds one complete message from a command and a payload of wire bytes.
-QByteArray FrameMessage(const char* command, const QByteArray& payload);
-
 // Text as a payload: Windows-1252, with the byte 19 dropped, since text is not
 // escaped and an "®®®" followed by it would end the message early.
 QByteArray TextPayload(const QString& text);

@@ -2,7 +2,7 @@
 // an X server. Mouse gestures that the window system must see as real go
 // through xdotool.
 #include "cardpair.h"
-#include "session/wiretext.h"
+#include "session/messages.h"
 
 #include "patternwindow.h"
 #include <QSignalSpy>
@@ -542,7 +542,9 @@ TEST_F(CardWindows, AFrameRightBehindTheCloseIsNotPaintedIntoTheClosingWindow) {
     window->close();
     ASSERT_TRUE(window) << "deleted later";
     EXPECT_EQ(B->cards->CardWindow(), nullptr);
-    B->engine->sRecvBuffer = FrameMessage("PIX", PayloadOf(Pattern(30, 20)));
+    const QByteArray payload = PayloadOf(Pattern(30, 20));
+    B->engine->sRecvBuffer =
+        messages::Pix(std::string_view(payload.constData(), static_cast<size_t>(payload.size())));
     B->engine->ProcessIncoming();
     if (window) {
         EXPECT_EQ(window->Picture(), before);
