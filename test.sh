@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-harlune_install_deps clang-format xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev || exit 1
+harlune_install_deps clang-format xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev kdegames-card-data-kf5 || exit 1
 
 jobs=$(nproc)
 status=0
@@ -48,7 +48,7 @@ echo "=== fuzz smoke runs"
 fuzz_seconds=${HARLUNE_FUZZ_SECONDS:-20}
 if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUNE_BUILD_FUZZERS=ON \
      -DHARLUNE_BUILD_TESTS=OFF -DHARLUNE_BUILD_BENCH=OFF >/dev/null && cmake --build build-fuzz -j "$jobs" --target fuzzers; then
-  for target in stream cardcodec topng http rtf; do
+  for target in stream cardcodec framecodec topng http rtf; do
     work=$(mktemp -d)
     if build-fuzz/bin/fuzz_$target -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
          "$work" "fuzz/corpus/$target" >"$work/log" 2>&1; then
