@@ -81,4 +81,20 @@ void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::u
 // already in the input is never joined into a later pattern.
 void Compress(std::string& bytes);
 
+// The codec exists twice: with SSE2 vectors where the compiler offers them and
+// in plain C++ everywhere. Both give the same bytes; the functions below run a
+// chosen one so that tests can compare them on the same input.
+namespace detail {
+enum class Path { Portable, Vector };
+// Whether the vector path is compiled in; when not, Path::Vector runs the
+// portable code.
+bool HasVectorPath();
+std::string EncodeCardPayload(const ImageView& image, Path path);
+DecodedCard DecodeCardPayload(std::string_view payload, Path path);
+CardHeader InspectCardPayload(std::string_view payload, Path path);
+void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::uint32_t* rows,
+                      std::ptrdiff_t pixelsPerRow, Path path);
+void Compress(std::string& bytes, Path path);
+} // namespace detail
+
 } // namespace cardcodec
