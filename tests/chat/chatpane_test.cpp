@@ -1,8 +1,8 @@
 #include "chat/chatpane.h"
 #include "chatbytes.h"
 #include "session/sessionengine.h"
+#include "support/tempsettings.h"
 #include "util/modch.h"
-#include "util/tempsettings.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

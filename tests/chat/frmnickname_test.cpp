@@ -1,8 +1,8 @@
 #include "chat/frmnickname.h"
 #include "chatbytes.h"
 #include "session/sessionengine.h"
+#include "support/tempsettings.h"
 #include "util/modch.h"
-#include "util/tempsettings.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -3,7 +3,7 @@
 #include "session/messages.h"
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
-#include "util/tempsettings.h"
+#include "support/tempsettings.h"
 
 #include <gtest/gtest.h>
 

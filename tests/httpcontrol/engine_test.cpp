@@ -2,6 +2,8 @@
 // orders, redirects, cookies, time-outs, limits and malformed responses.
 
 #include "httpcontrol/http.h"
+#include "support/freeport.h"
+#include "support/waituntil.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -10,10 +12,10 @@
 
 using DavaDuvezi::CallStatus;
 using DavaDuvezi::Http;
-using webling_test::Pump;
+using harlune_test::Pump;
+using harlune_test::WaitUntil;
 using webling_test::RecordingSink;
 using webling_test::ScriptedServer;
-using webling_test::WaitUntil;
 
 namespace {
 
@@ -557,7 +559,7 @@ TEST_F(Fixture, CancelDuringATransferRaisesOnlyTheCancelAction) {
 }
 
 TEST_F(Fixture, SocketErrorIsReportedWithItsNumberAndNothingElse) {
-    const quint16 closedPort = webling_test::FreeLoopbackPort();
+    const quint16 closedPort = harlune_test::FreeLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort);
     ASSERT_TRUE(http.OpenUrl(url));
     ASSERT_TRUE(sink.WaitForFinal());

@@ -7,6 +7,7 @@
 #include "httpcontrol/http.h"
 #include "httpcontrol/logging.h"
 #include "httpcontrol/socketlayer.h"
+#include "support/freeport.h"
 #include "testsupport.h"
 
 #include <QLoggingCategory>
@@ -69,7 +70,7 @@ TEST(WeblingLogging, InfoIsQuietByDefaultWarningsAreNot) {
 // test raises the socket layer's events itself.
 QString QuietUrl() {
     static const QString url =
-        QStringLiteral("http://127.0.0.1:%1/page").arg(webling_test::FreeLoopbackPort());
+        QStringLiteral("http://127.0.0.1:%1/page").arg(harlune_test::FreeLoopbackPort());
     return url;
 }
 

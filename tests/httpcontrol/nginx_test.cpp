@@ -4,6 +4,8 @@
 
 #include "httpcontrol/ansi.h"
 #include "httpcontrol/http.h"
+#include "support/nginxserver.h"
+#include "support/waituntil.h"
 #include "testsupport.h"
 
 #include <QProcess>
@@ -12,10 +14,10 @@
 #include <gtest/gtest.h>
 
 using DavaDuvezi::Http;
-using webling_test::NginxServer;
+using harlune_test::NginxServer;
+using harlune_test::WaitUntil;
 using webling_test::RecordingSink;
 using webling_test::ScriptedServer;
-using webling_test::WaitUntil;
 
 namespace {
 
@@ -39,7 +41,7 @@ protected:
     static inline QByteArray large;
 
     static void SetUpTestSuite() {
-        server = new NginxServer(kServerBlock);
+        server = new NginxServer(kServerBlock, harlune_test::kNginxCombinedLog);
         if (!server->Start(&startFailure))
             return;
         server->WriteFile("page.html", "<html><body>Hello from nginx</body></html>\n");

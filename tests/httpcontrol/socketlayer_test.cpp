@@ -5,6 +5,8 @@
 
 #include "httpcontrol/http.h"
 #include "httpcontrol/socketlayer.h"
+#include "support/freeport.h"
+#include "support/waituntil.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +14,14 @@
 #include <memory>
 
 using DavaDuvezi::Http;
+using harlune_test::Pump;
+using harlune_test::WaitUntil;
 using webling::PeerClose;
 using webling::SocketLayer;
 using webling_test::LayerOf;
 using webling_test::LayerRecorder;
-using webling_test::Pump;
 using webling_test::RecordingSink;
 using webling_test::ScriptedServer;
-using webling_test::WaitUntil;
 
 namespace {
 
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LayerFixture, RefusedConnectionIsAnErrorWithItsWinsockNumber) {
-    const quint16 closedPort = webling_test::FreeLoopbackPort();
+    const quint16 closedPort = harlune_test::FreeLoopbackPort();
     ASSERT_NE(closedPort, 0);
     layer.Connect(LoopbackAt(closedPort), false);
     ASSERT_TRUE(WaitUntil([&] { return !recorder.events.isEmpty(); }));
@@ -252,7 +254,7 @@ TEST_P(DrivenEngine, FollowsTheLayersEvents) {
     SocketLayer& layer = LayerOf(http);
     // Nothing listens there, and the event loop does not run while the test
     // raises the layer's events in its place.
-    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(webling_test::FreeLoopbackPort());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/page").arg(harlune_test::FreeLoopbackPort());
     ASSERT_TRUE(http.OpenUrl(url));
     emit layer.Connected();
     emit layer.SendComplete();
@@ -289,7 +291,7 @@ TEST(WeblingDrivenEngine, HandlerMayDestroyTheControlOnTheCloseEvent) {
             http.reset();
     };
     SocketLayer& layer = LayerOf(*http);
-    ASSERT_TRUE(http->OpenUrl(QStringLiteral("http://127.0.0.1:%1/").arg(webling_test::FreeLoopbackPort())));
+    ASSERT_TRUE(http->OpenUrl(QStringLiteral("http://127.0.0.1:%1/").arg(harlune_test::FreeLoopbackPort())));
     emit layer.Connected();
     emit layer.DataArrival("HTTP/1.0 200 OK\r\n\r\nbody");
     emit layer.Closed(PeerClose::Orderly);

@@ -1,41 +1,15 @@
 #include "testsupport.h"
 
 #include "httpcontrol/http_p.h"
+#include "support/waituntil.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
 #include <QRandomGenerator>
-#include <QThread>
-#include <QTimer>
 
 #include <sys/socket.h>
 
 namespace webling_test {
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    // The ticker wakes the loop so that the deadline is seen even when
-    // nothing else happens.
-    QTimer ticker;
-    ticker.start(10);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-void Pump(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    WaitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
-}
+using harlune_test::WaitUntil;
 
 // ------------------------------------------------------------ RecordingSink
 
@@ -252,131 +226,6 @@ void LayerRecorder::Record(const QString& line) {
 
 bool LayerRecorder::WaitFor(const QString& line, int timeoutMs) {
     return WaitUntil([&] { return events.contains(line); }, timeoutMs);
-}
-
-// -------------------------------------------------------------- NginxServer
-
-quint16 FreeLoopbackPort() {
-    // Within the range of the control's 16-bit ProxyPort, below the system's
-    // ephemeral ports.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, quint16(QRandomGenerator::global()->bounded(20000, 32768))))
-            return probe.serverPort();
-    }
-    return 0;
-}
-
-NginxServer::NginxServer(const QString& serverBlock) : serverBlock_(serverBlock) {}
-
-NginxServer::~NginxServer() {
-    Stop();
-}
-
-QString NginxServer::Root() const {
-    return dir_.filePath(QStringLiteral("www"));
-}
-
-QString NginxServer::Url(const QString& path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
-}
-
-QString NginxServer::ErrorLog() const {
-    QFile log(dir_.filePath(QStringLiteral("error.log")));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
-
-bool NginxServer::WriteFile(const QString& relativePath, const QByteArray& content) const {
-    const QString path = QDir(Root()).filePath(relativePath);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool NginxServer::Start(QString* why) {
-    if (!QFile::exists(QString::fromLatin1(kBinary))) {
-        *why = QStringLiteral("nginx is not installed at ") + QString::fromLatin1(kBinary);
-        return false;
-    }
-    if (!dir_.isValid()) {
-        *why = QStringLiteral("no temporary directory");
-        return false;
-    }
-    QDir(dir_.path()).mkpath(QStringLiteral("www"));
-    // A port taken between the probe and nginx's bind is retried.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = FreeLoopbackPort();
-        QString block = serverBlock_;
-        block.replace(QStringLiteral("@PORT@"), QString::number(port_));
-        block.replace(QStringLiteral("@ROOT@"), Root());
-        const QString d = dir_.path();
-        const QString conf = QStringLiteral("daemon off;\n"
-                                            "master_process off;\n"
-                                            "worker_processes 1;\n"
-                                            "pid %1/nginx.pid;\n"
-                                            "error_log %1/error.log warn;\n"
-                                            "events { worker_connections 64; }\n"
-                                            "http {\n"
-                                            "  access_log %1/access.log;\n"
-                                            "  client_body_temp_path %1/body;\n"
-                                            "  proxy_temp_path %1/proxy;\n"
-                                            "  fastcgi_temp_path %1/fastcgi;\n"
-                                            "  uwsgi_temp_path %1/uwsgi;\n"
-                                            "  scgi_temp_path %1/scgi;\n"
-                                            "  default_type application/octet-stream;\n"
-                                            "  server {\n"
-                                            "    listen 127.0.0.1:%2;\n"
-                                            "    server_name localhost;\n"
-                                            "    root \"%3\";\n"
-                                            "%4\n"
-                                            "  }\n"
-                                            "}\n")
-                                 .arg(d)
-                                 .arg(port_)
-                                 .arg(Root())
-                                 .arg(block);
-        QFile file(dir_.filePath(QStringLiteral("nginx.conf")));
-        if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
-            *why = QStringLiteral("cannot write nginx.conf");
-            return false;
-        }
-        file.close();
-
-        process_ = std::make_unique<QProcess>();
-        process_->setProcessChannelMode(QProcess::MergedChannels);
-        process_->start(QString::fromLatin1(kBinary),
-                        {QStringLiteral("-p"), d + u'/', QStringLiteral("-c"), file.fileName(),
-                         QStringLiteral("-e"), dir_.filePath(QStringLiteral("error.log"))});
-        if (!process_->waitForStarted(5000)) {
-            *why = QStringLiteral("nginx did not start: ") + process_->errorString();
-            return false;
-        }
-        // Ready once it accepts a connection; gone if the bind failed.
-        QDeadlineTimer deadline(5000);
-        while (!deadline.hasExpired() && process_->state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port_);
-            if (probe.waitForConnected(200))
-                return true;
-            QThread::msleep(20);
-        }
-        *why = QStringLiteral("nginx did not listen: ") + QString::fromUtf8(process_->readAll()) + ErrorLog();
-        Stop();
-    }
-    return false;
-}
-
-void NginxServer::Stop() {
-    if (!process_)
-        return;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(3000)) {
-            process_->kill();
-            process_->waitForFinished(3000);
-        }
-    }
-    process_.reset();
 }
 
 } // namespace webling_test

@@ -1,8 +1,9 @@
 #pragma once
 
 // Servers and observers for the Webling tests: a scripted raw server on
-// 127.0.0.1 for byte-level cases, a real nginx for the normal paths, and a
-// sink that records every event of a control as one line of text.
+// 127.0.0.1 for byte-level cases and a sink that records every event of a
+// control as one line of text. The real nginx for the normal paths and the
+// waiting on the event loop are in support/.
 
 #include "httpcontrol/http.h"
 #include "httpcontrol/httpevents.h"
@@ -11,22 +12,13 @@
 #include "qtprint.h"
 
 #include <QByteArray>
-#include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <functional>
-#include <memory>
 #include <vector>
 
 namespace webling_test {
-
-// Runs the event loop until the condition holds or the time is up.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
-
-// Runs the event loop for the given time.
-void Pump(int ms);
 
 // Records events as "Action 1 Request sent", "Progress 50 8",
 // "LogAddition Connected to host...", "GotCookie a=1", "FileLoaded 5 hello"
@@ -109,32 +101,6 @@ private:
     Answer answer_;
 };
 
-// A real nginx from Debian on a free port of 127.0.0.1, run as the current
-// user from a temporary directory that holds its configuration, logs and web
-// root. `serverBlock` is placed inside the server block; "@PORT@" in it
-// becomes the port and "@ROOT@" the web root.
-class NginxServer {
-public:
-    static constexpr char kBinary[] = "/usr/sbin/nginx";
-
-    explicit NginxServer(const QString& serverBlock);
-    ~NginxServer();
-
-    bool Start(QString* why);
-    void Stop();
-    quint16 Port() const { return port_; }
-    QString Url(const QString& path) const;
-    QString Root() const;
-    bool WriteFile(const QString& relativePath, const QByteArray& content) const;
-    QString ErrorLog() const;
-
-private:
-    QTemporaryDir dir_;
-    QString serverBlock_;
-    quint16 port_ = 0;
-    std::unique_ptr<QProcess> process_;
-};
-
 // The control's socket layer (its child Winsock1). A test raises the layer's
 // events itself where it drives the engine without a network, for faults a
 // real connection on this system cannot produce.
@@ -155,9 +121,5 @@ public:
 private:
     void Record(const QString& line);
 };
-
-// A free TCP port of 20000 to 32767 on 127.0.0.1 (nothing listens on it
-// when this returns).
-quint16 FreeLoopbackPort();
 
 } // namespace webling_test

@@ -2,6 +2,7 @@
 // TLS server in the test with a certificate made for the run by openssl.
 
 #include "httpcontrol/http.h"
+#include "support/waituntil.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -15,10 +16,10 @@
 #include <gtest/gtest.h>
 
 using DavaDuvezi::Http;
-using webling_test::Pump;
+using harlune_test::Pump;
+using harlune_test::WaitUntil;
 using webling_test::RecordingSink;
 using webling_test::ScriptedServer;
-using webling_test::WaitUntil;
 
 namespace {
 

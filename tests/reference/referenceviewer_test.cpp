@@ -205,9 +205,3 @@ TEST_F(ReferenceViewers, UnloadDiscardsBoth) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

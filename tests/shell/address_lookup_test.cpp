@@ -1,8 +1,6 @@
 // A waiting host's public address: the lookup against a real nginx on
 // 127.0.0.1, the texts it leaves on the connecting panel, and the click that
 // copies the address.
-#include "address_nginx.h"
-
 #include "httpcontrol/webling.h"
 #include "platform/datafolder.h"
 #include "platform/winsock.h"
@@ -10,6 +8,7 @@
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
+#include "support/nginxserver.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
 
@@ -17,6 +16,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QNetworkInterface>
@@ -55,6 +55,29 @@ const QString kFailure = QStringLiteral(
     "Unable to obtain your IP address at this time, please verify your internet connection and try again!");
 const QString kObtaining = QStringLiteral("Obtaining IP Address");
 const QString kSentinel = QStringLiteral("left on the clipboard by the test");
+
+using harlune_test::NginxServer;
+
+// The nginx that plays the product web site keeps one line per request in
+// its access log: the request line, the Referer and the Cookie header, joined
+// by '|' ("-" for a missing header).
+const QString kLookupLog = QStringLiteral("$request|$http_referer|$http_cookie");
+
+// "@IPCONF@" in `locations` becomes the path of the address page
+// configuration that ships with Webling.
+QString WithShippedPage(const char* locations) {
+    // ctest names the source tree; a direct run finds it from this file.
+    QString root = qEnvironmentVariable("HARLUNE_SOURCE_DIR");
+    if (root.isEmpty())
+        root = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../..");
+    const QString conf = QDir::cleanPath(root + QStringLiteral("/src/httpcontrol/nginx/ip-lookup.conf"));
+    return QString::fromLatin1(locations).replace(QStringLiteral("@IPCONF@"), conf);
+}
+
+// Points the product web site at `host` in this test program's settings.
+void SetWebSiteHost(const QString& host) {
+    SetSettingValue(QStringLiteral("General"), QStringLiteral("WebSite"), host);
+}
 
 // What the panel shows once the page answered with `body`.
 QString AddressText(const QString& body) {
@@ -160,7 +183,7 @@ protected:
     }
 
     // Starts the server and points the web site at it.
-    static void Serve(AddressPageServer& server) {
+    static void Serve(NginxServer& server) {
         QString why;
         ASSERT_TRUE(server.Start(&why)) << why.toStdString();
         SetWebSiteHost(server.Host());
@@ -213,7 +236,7 @@ class PageReplies : public AddressPanel, public ::testing::WithParamInterface<Pa
 
 TEST_P(PageReplies, StatusTextAndClickOfAWaitingHost) {
     const PageReply& reply = GetParam();
-    AddressPageServer server(QString::fromLatin1(reply.locations));
+    NginxServer server(WithShippedPage(reply.locations), kLookupLog);
     Serve(server);
     if (HasFatalFailure())
         return;
@@ -256,8 +279,9 @@ TEST_F(AddressPanel, ALongAnswerIsCutShort) {
     // Anyone on the way can answer for the page over plain HTTP; only the
     // beginning of a long answer is shown.
     const QString body = QStringLiteral("10.0.0.5 ") + QString(4000, QLatin1Char('y'));
-    AddressPageServer server(
-        QStringLiteral("location = /ip.asp { default_type text/plain; return 200 \"%1\"; }").arg(body));
+    NginxServer server(
+        QStringLiteral("location = /ip.asp { default_type text/plain; return 200 \"%1\"; }").arg(body),
+        kLookupLog);
     Serve(server);
     if (HasFatalFailure())
         return;
@@ -494,11 +518,12 @@ TEST_F(AddressPanel, ClickWhileTheLookupIsUnderWayCopiesNothing) {
 
 TEST_F(AddressPanel, HostWaitingAgainLooksUpItsAddressAgain) {
     // The page sets a cookie, which the second lookup of the run sends back.
-    AddressPageServer server(QStringLiteral("location = /ip.asp {\n"
-                                            "  default_type text/plain;\n"
-                                            "  add_header Set-Cookie \"visit=1\";\n"
-                                            "  return 200 $remote_addr;\n"
-                                            "}"));
+    NginxServer server(QStringLiteral("location = /ip.asp {\n"
+                                      "  default_type text/plain;\n"
+                                      "  add_header Set-Cookie \"visit=1\";\n"
+                                      "  return 200 $remote_addr;\n"
+                                      "}"),
+                       kLookupLog);
     Serve(server);
     if (HasFatalFailure())
         return;

@@ -1,5 +1,5 @@
+#include "support/tempsettings.h"
 #include "util/appsettings.h"
-#include "util/tempsettings.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,64 +1,63 @@
-#include "address_nginx.h"
+#include "nginxserver.h"
 
-#include "util/appsettings.h"
+#include "freeport.h"
+#include "waituntil.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QSettings>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QTest>
 #include <QThread>
 
-namespace {
+namespace harlune_test {
 
-quint16 FreeLoopbackPort() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
+NginxServer::NginxServer(QString serverBlock, QString logFormat)
+    : serverBlock_(std::move(serverBlock)), logFormat_(std::move(logFormat)) {}
 
-} // namespace
-
-AddressPageServer::AddressPageServer(QString locations) : locations_(std::move(locations)) {}
-
-AddressPageServer::~AddressPageServer() {
+NginxServer::~NginxServer() {
     Stop();
 }
 
-QString AddressPageServer::Host() const {
+QString NginxServer::Root() const {
+    return dir_.filePath(QStringLiteral("www"));
+}
+
+QString NginxServer::Host() const {
     return QStringLiteral("127.0.0.1:%1").arg(port_);
 }
 
-QString AddressPageServer::ShippedPageConf() {
-    // ctest names the source tree; a direct run finds it from this file.
-    QString root = qEnvironmentVariable("HARLUNE_SOURCE_DIR");
-    if (root.isEmpty())
-        root = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../..");
-    return QDir::cleanPath(root + QStringLiteral("/src/httpcontrol/nginx/ip-lookup.conf"));
+QString NginxServer::Url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }
 
-QStringList AddressPageServer::AccessLog() const {
+bool NginxServer::WriteFile(const QString& relativePath, const QByteArray& content) const {
+    const QString path = QDir(Root()).filePath(relativePath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QStringList NginxServer::AccessLog() const {
     QFile log(dir_.filePath(QStringLiteral("access.log")));
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
-bool AddressPageServer::WaitForRequests(int count, int timeoutMs) const {
+bool NginxServer::WaitForRequests(int count, int timeoutMs) const {
     // nginx writes the line when it finishes the request, which can be just
     // after the client has seen the reply.
-    return QTest::qWaitFor([&] { return AccessLog().size() >= count; }, timeoutMs);
+    return WaitUntil([&] { return AccessLog().size() >= count; }, timeoutMs);
 }
 
-QString AddressPageServer::ErrorLog() const {
+QString NginxServer::ErrorLog() const {
     QFile log(dir_.filePath(QStringLiteral("error.log")));
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
 }
 
-bool AddressPageServer::Start(QString* why) {
+bool NginxServer::Start(QString* why) {
     if (!QFile::exists(QString::fromLatin1(kBinary))) {
         *why = QStringLiteral("nginx is not installed at ") + QString::fromLatin1(kBinary);
         return false;
@@ -67,27 +66,27 @@ bool AddressPageServer::Start(QString* why) {
         *why = QStringLiteral("no temporary directory");
         return false;
     }
-    const QString conf = ShippedPageConf();
-    if (locations_.contains(QStringLiteral("@IPCONF@")) && !QFile::exists(conf)) {
-        *why = QStringLiteral("the shipped address page is missing: ") + conf;
+    if (logFormat_.contains(u'\'')) {
+        *why = QStringLiteral("the access log format holds a single quote: ") + logFormat_;
         return false;
     }
-    const QString d = dir_.path();
-    QDir(d).mkpath(QStringLiteral("www"));
+    QDir(dir_.path()).mkpath(QStringLiteral("www"));
     // A port taken between the probe and nginx's bind is retried.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = FreeLoopbackPort();
-        QString locations = locations_;
-        locations.replace(QStringLiteral("@IPCONF@"), conf);
-        const QString text = QStringLiteral("daemon off;\n"
+        QString block = serverBlock_;
+        block.replace(QStringLiteral("@PORT@"), QString::number(port_));
+        block.replace(QStringLiteral("@ROOT@"), Root());
+        const QString d = dir_.path();
+        const QString conf = QStringLiteral("daemon off;\n"
                                             "master_process off;\n"
                                             "worker_processes 1;\n"
                                             "pid %1/nginx.pid;\n"
                                             "error_log %1/error.log warn;\n"
                                             "events { worker_connections 64; }\n"
                                             "http {\n"
-                                            "  log_format lookup '$request|$http_referer|$http_cookie';\n"
-                                            "  access_log %1/access.log lookup;\n"
+                                            "  log_format test '%2';\n"
+                                            "  access_log %1/access.log test;\n"
                                             "  client_body_temp_path %1/body;\n"
                                             "  proxy_temp_path %1/proxy;\n"
                                             "  fastcgi_temp_path %1/fastcgi;\n"
@@ -95,17 +94,15 @@ bool AddressPageServer::Start(QString* why) {
                                             "  scgi_temp_path %1/scgi;\n"
                                             "  default_type application/octet-stream;\n"
                                             "  server {\n"
-                                            "    listen 127.0.0.1:%2;\n"
+                                            "    listen 127.0.0.1:%3;\n"
                                             "    server_name localhost;\n"
-                                            "    root \"%1/www\";\n"
-                                            "%3\n"
+                                            "    root \"%4\";\n"
+                                            "%5\n"
                                             "  }\n"
                                             "}\n")
-                                 .arg(d)
-                                 .arg(port_)
-                                 .arg(locations);
+                                 .arg(d, logFormat_, QString::number(port_), Root(), block);
         QFile file(dir_.filePath(QStringLiteral("nginx.conf")));
-        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
             *why = QStringLiteral("cannot write nginx.conf");
             return false;
         }
@@ -136,7 +133,7 @@ bool AddressPageServer::Start(QString* why) {
     return false;
 }
 
-void AddressPageServer::Stop() {
+void NginxServer::Stop() {
     if (!process_)
         return;
     if (process_->state() != QProcess::NotRunning) {
@@ -149,6 +146,4 @@ void AddressPageServer::Stop() {
     process_.reset();
 }
 
-void SetWebSiteHost(const QString& host) {
-    SetSettingValue(QStringLiteral("General"), QStringLiteral("WebSite"), host);
-}
+} // namespace harlune_test
