@@ -32,7 +32,7 @@ void CheckDecode(std::string_view bytes) {
         if (r.status == framecodec::Decoder::Status::Refused && r.error.empty())
             std::abort();
         if (r.status == framecodec::Decoder::Status::Painted &&
-            static_cast<long long>(dec.width()) * dec.height() > cardcodec::kMaxPixels)
+            static_cast<long long>(dec.width()) * dec.height() > framecodec::kMaxFramePixels)
             std::abort();
     }
 }

@@ -19,16 +19,28 @@
 //   bytes 1..4    sequence number of this frame (never 0)
 //   bytes 5..8    sequence number of the frame a delta applies to (0 in a keyframe)
 //   bytes 9..10   width  1..9999
-//   bytes 11..12  height 1..9999, width * height <= cardcodec::kMaxPixels
+//   bytes 11..12  height 1..9999, width * height <= kMaxFramePixels
 //   bytes 13..    exactly one zstd frame that states its content size
 // Content of the zstd frame, every pixel as three bytes red - green, green,
 // blue - green (modulo 256):
 //   keyframe: every pixel, in rows top to bottom.
 //   delta:    a bit mask of the 16x16 tiles that changed (tiles in rows, bit
-//             i % 8 of byte i / 8 for tile i, unused high bits zero), then
-//             the pixels of the changed tiles only, in rows top to bottom;
-//             every other pixel stays as in the base frame.
+//             i % 8 of byte i / 8 for tile i, unused high bits zero); a
+//             second mask of the same size marking the changed tiles that go
+//             as differences (a subset of the first); then the pixels of the
+//             changed tiles only, in rows top to bottom. A pixel of a
+//             difference tile is the change of each channel from the base
+//             frame (new - old modulo 256), written as a colour is; every
+//             pixel of an unchanged tile stays as in the base frame.
+// The zstd level is the sender's choice (keyframes are packed harder than
+// deltas); a receiver reads any.
 namespace framecodec {
+
+// The largest picture sent as a Frame. A Frame is decoded on the window
+// thread, so its size is kept to what decodes there in a few tens of
+// milliseconds; larger pictures go as PIX, whose large-picture decoding
+// happens off the window thread.
+inline constexpr long long kMaxFramePixels = 2LL * 1920 * 1080;
 
 // Byte stuffing: every 0xAE becomes two bytes, so no two 0xAE bytes ever follow
 // each other in the escaped form and the end marker cannot appear in it.
@@ -55,7 +67,7 @@ public:
         Keyframe,
         Delta,
         Unchanged, // no pixel differs from the last picture; nothing to send
-        Refused,   // no data, a side outside 1..9999, too many pixels or a bad layout; nothing to send
+        Refused,   // no data, a side outside 1..9999, over kMaxFramePixels or a bad layout; nothing to send
     };
 
     // Encodes `image`. A keyframe when `keyframe` is set, when nothing was
@@ -71,12 +83,26 @@ public:
     std::uint32_t sequence() const { return sequence_; }
 
 private:
+    // Where a view keeps its channels; the base is held in the form of the
+    // view it came from, so that comparing the next picture costs little.
+    struct Layout {
+        int bytesPerPixel = 0;
+        int redOffset = 0;
+        int greenOffset = 0;
+        int blueOffset = 0;
+        bool operator==(const Layout&) const = default;
+    };
+
+    void AdoptLayout(const Layout& layout);
+
     std::uint32_t sequence_ = 0;
     int width_ = 0;
     int height_ = 0;
     bool haveBase_ = false;
-    std::vector<std::uint32_t> base_;    // the last picture encoded, 0xFFRRGGBB in rows
-    std::vector<std::uint32_t> current_; // the picture being encoded
+    Layout layout_;                      // the form of base_
+    std::vector<std::uint32_t> base_;    // the last picture encoded, in rows, see Layout
+    std::vector<std::uint32_t> current_; // the picture being encoded as a keyframe
+    std::vector<std::uint8_t> mask_;     // changed tiles of a delta
     std::vector<std::uint8_t> work_;     // residuals, reused between frames
     std::string compressed_;             // reused between frames
     std::unique_ptr<void, detail::CompressorDeleter> context_;

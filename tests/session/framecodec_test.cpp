@@ -217,6 +217,114 @@ TEST(Frame, ReadsAnyPixelLayout) {
                       0xFF000000u | std::uint32_t(x * y) << 16 | std::uint32_t(y) << 8 | std::uint32_t(x));
 }
 
+// The same pictures as 4-byte BGRX, 3-byte RGB and 4-byte XRGB views by turns:
+// the base the encoder holds follows the view's layout, and the byte that is
+// no channel never counts as a change.
+TEST(Frame, DeltasAcrossLayoutsAreExact) {
+    const int w = 37, h = 21;
+    Picture pics[] = {Noise(w, h, 17), Noise(w, h, 17), Noise(w, h, 17), Noise(w, h, 17)};
+    pics[1].rgb[5] ^= 0x40; // one pixel: a difference tile
+    pics[2] = pics[1];
+    pics[2].rgb[3 * (w * 20 + 36) + 2] ^= 0x01; // the last pixel
+    pics[3] = pics[2];
+    std::fill(pics[3].rgb.begin() + 3 * w * 17, pics[3].rgb.end(), 0x21); // a band: colour tiles
+    struct ViewOf {
+        int bpp, r, g, b;
+    };
+    const ViewOf layouts[] = {{4, 2, 1, 0}, {3, 0, 1, 2}, {4, 1, 2, 3}, {4, 2, 1, 0}};
+    Encoder enc;
+    Decoder dec;
+    std::string payload;
+    std::size_t keySize = 0;
+    for (int k = 0; k < 4; ++k) {
+        const ViewOf l = layouts[k];
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * l.bpp,
+                                        static_cast<std::uint8_t>(7 + k * 50));
+        for (int p = 0; p < w * h; ++p) {
+            bytes[p * l.bpp + l.r] = pics[k].rgb[p * 3];
+            bytes[p * l.bpp + l.g] = pics[k].rgb[p * 3 + 1];
+            bytes[p * l.bpp + l.b] = pics[k].rgb[p * 3 + 2];
+        }
+        const cardcodec::ImageView view{bytes.data(), w,   h,   static_cast<std::ptrdiff_t>(w) * l.bpp,
+                                        l.bpp,        l.r, l.g, l.b};
+        ASSERT_EQ(enc.Encode(view, false, &payload), k == 0 ? Encoder::Kind::Keyframe : Encoder::Kind::Delta)
+            << k;
+        const auto r = dec.Decode(payload);
+        ASSERT_EQ(r.status, Decoder::Status::Painted) << r.error;
+        ExpectHolds(dec, pics[k]);
+        // One pixel changed: the new layout still compares against the base.
+        if (k == 0) {
+            keySize = payload.size();
+        } else if (k < 3) {
+            EXPECT_LT(payload.size(), keySize / 8) << k;
+        }
+        // Only the unused byte differs now.
+        for (int p = 0; l.bpp == 4 && p < w * h; ++p)
+            bytes[p * 4 + (6 - l.r - l.g - l.b)] ^= 0xFF;
+        EXPECT_EQ(enc.Encode(view, false, &payload), Encoder::Kind::Unchanged) << k;
+    }
+}
+
+// A picture whose tiles change a little and a lot in one delta.
+TEST(Frame, DeltaMixingDifferenceAndColourTilesIsExact) {
+    Picture a = Gradient(100, 70);
+    Encoder enc;
+    Decoder dec;
+    std::string payload;
+    ASSERT_EQ(enc.Encode(a.View(), false, &payload), Encoder::Kind::Keyframe);
+    ASSERT_EQ(dec.Decode(payload).status, Decoder::Status::Painted);
+    std::mt19937 rng(21);
+    for (int round = 0; round < 8; ++round) {
+        for (int k = 0; k < 3; ++k) // lone pixels
+            a.rgb[rng() % a.rgb.size()] += static_cast<std::uint8_t>(1 + rng() % 255);
+        const int x0 = static_cast<int>(rng() % 80), y0 = static_cast<int>(rng() % 50); // a block
+        for (int y = y0; y < y0 + 20; ++y)
+            for (int x = x0; x < x0 + 20; ++x)
+                for (int c = 0; c < 3; ++c)
+                    a.rgb[(static_cast<std::size_t>(y) * 100 + x) * 3 + c] = static_cast<std::uint8_t>(rng());
+        ASSERT_EQ(enc.Encode(a.View(), false, &payload), Encoder::Kind::Delta);
+        const auto r = dec.Decode(payload);
+        ASSERT_EQ(r.status, Decoder::Status::Painted) << r.error;
+        ExpectHolds(dec, a);
+    }
+}
+
+TEST(Frame, PicturesUpToTheFrameCapAreSent) {
+    static_assert(framecodec::kMaxFramePixels == 2LL * 1920 * 1080);
+    static_assert(framecodec::kMaxFramePixels < cardcodec::kMaxPixels);
+    // 2880 x 1440 is the cap exactly; a row more is over it.
+    Picture flat(2880, 1441);
+    std::fill(flat.rgb.begin(), flat.rgb.end(), 0x5C);
+    Encoder enc;
+    Decoder dec;
+    std::string payload;
+    cardcodec::ImageView atCap = flat.View();
+    atCap.height = 1440;
+    ASSERT_EQ(enc.Encode(atCap, false, &payload), Encoder::Kind::Keyframe);
+    ASSERT_EQ(dec.Decode(payload).status, Decoder::Status::Painted);
+    EXPECT_EQ(dec.width(), 2880);
+    EXPECT_EQ(dec.height(), 1440);
+    const std::string atCapPayload = payload;
+
+    payload = "x";
+    EXPECT_EQ(enc.Encode(flat.View(), false, &payload), Encoder::Kind::Refused);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(enc.sequence(), 1u);
+    // The encoder still holds the picture at the cap as its base.
+    EXPECT_EQ(enc.Encode(atCap, false, &payload), Encoder::Kind::Unchanged);
+
+    // A decoder refuses a frame over the cap before reading its body, and keeps its picture.
+    std::string raw = framecodec::Unescape(atCapPayload).value();
+    raw[1] = 2;
+    raw[11] = static_cast<char>(1441 & 0xFF);
+    raw[12] = static_cast<char>(1441 >> 8);
+    const auto r = dec.Decode(framecodec::Escape(raw));
+    EXPECT_EQ(r.status, Decoder::Status::Refused);
+    EXPECT_NE(r.error.find("4147200 pixels"), std::string::npos) << r.error;
+    EXPECT_EQ(dec.height(), 1440);
+    EXPECT_EQ(dec.sequence(), 1u);
+}
+
 TEST(Frame, UnchangedPictureSendsNothing) {
     const Picture p = Noise(20, 10, 3);
     Encoder enc;
@@ -387,10 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A valid frame header claiming far more than its few bytes can expand to.
         BadCase{"LyingContentSize", false,
                 [](std::string& s) {
-                    s[9] = s[11] = static_cast<char>(5000 & 0xFF);
-                    s[10] = s[12] = static_cast<char>(5000 >> 8);
+                    s[9] = s[11] = static_cast<char>(2000 & 0xFF);
+                    s[10] = s[12] = static_cast<char>(2000 >> 8);
                     // magic, descriptor: single segment, 8-byte content size; then the size; an empty last raw block
-                    const unsigned long long size = 3ull * 5000 * 5000;
+                    const unsigned long long size = 3ull * 2000 * 2000;
                     std::string f("\x28\xB5\x2F\xFD\xE0", 5);
                     for (int i = 0; i < 8; ++i)
                         f.push_back(static_cast<char>(size >> (8 * i)));
@@ -426,9 +534,14 @@ std::string Forge(char kind, std::uint32_t seq, std::uint32_t base, int w, int h
 
 struct ForgedDelta {
     const char* name;
-    std::string content; // for a 40x30 picture: 3x2 tiles, one mask byte
+    std::string content; // for a 40x30 picture: 3x2 tiles, one byte for each mask
     const char* reason;
 };
+
+// The two masks of a 40x30 delta: the changed tiles, and those sent as differences.
+std::string Masks(char changed, char difference) {
+    return std::string{changed, difference};
+}
 
 class ForgedDeltas : public ::testing::TestWithParam<ForgedDelta> {};
 
@@ -449,15 +562,18 @@ INSTANTIATE_TEST_SUITE_P(
     Frame, ForgedDeltas,
     ::testing::Values(
         // Tile 0 is 16x16 pixels: 768 residual bytes.
-        ForgedDelta{"MaskBeyondPicture", std::string(1, '\x41') + std::string(768, '\0'),
-                    "beyond the picture"},
-        ForgedDelta{"TooFewPixelBytes", std::string(1, '\x01') + std::string(767, '\0'), "its mask needs"},
-        ForgedDelta{"TooManyPixelBytes", std::string(1, '\x01') + std::string(771, '\0'), "its mask needs"},
+        ForgedDelta{"MaskBeyondPicture", Masks('\x41', 0) + std::string(768, '\0'), "beyond the picture"},
+        ForgedDelta{"DifferenceOfUnchangedTile", Masks('\x01', '\x02') + std::string(768, '\0'),
+                    "did not change"},
+        ForgedDelta{"DifferenceBeyondPicture", Masks('\x01', '\x41') + std::string(768, '\0'),
+                    "did not change"},
+        ForgedDelta{"TooFewPixelBytes", Masks('\x01', 0) + std::string(767, '\0'), "its mask needs"},
+        ForgedDelta{"TooManyPixelBytes", Masks('\x01', 0) + std::string(771, '\0'), "its mask needs"},
         // Tile 2 is the right column, 8 pixels wide: 384 bytes, not 768.
-        ForgedDelta{"EdgeTileCountedWhole", std::string(1, '\x04') + std::string(768, '\0'),
-                    "its mask needs"},
+        ForgedDelta{"EdgeTileCountedWhole", Masks('\x04', '\x04') + std::string(768, '\0'), "its mask needs"},
         ForgedDelta{"NoMask", std::string(), "does not fit"},
-        ForgedDelta{"MoreThanAKeyframe", std::string(1 + 3 * 1200 + 1, '\0'), "does not fit"}),
+        ForgedDelta{"OneMaskOnly", std::string(1, '\0'), "does not fit"},
+        ForgedDelta{"MoreThanAKeyframe", std::string(2 + 3 * 1200 + 1, '\0'), "does not fit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Frame, ForgedDeltaOfAnEdgeTileApplies) {
@@ -469,7 +585,7 @@ TEST(Frame, ForgedDeltaOfAnEdgeTileApplies) {
     enc.Encode(a.View(), false, &key);
     Decoder dec;
     ASSERT_EQ(dec.Decode(key).status, Decoder::Status::Painted);
-    std::string content(1, '\x04');
+    std::string content = Masks('\x04', 0);
     for (int i = 0; i < 8 * 16; ++i)
         content += "\x10\x20\x30";
     const auto r = dec.Decode(Forge('D', 2, 1, 40, 30, content));
@@ -479,6 +595,31 @@ TEST(Frame, ForgedDeltaOfAnEdgeTileApplies) {
         for (int x = 0; x < 40; ++x)
             ASSERT_EQ(dec.pixels()[y * 40 + x], x >= 32 && y < 16 ? 0xFF302050u : a.At(x, y))
                 << x << "," << y;
+}
+
+TEST(Frame, ForgedDifferenceTileApplies) {
+    // Tile 1 (x 16..31, y 0..15) as a difference: every pixel 10 20 FF, that is
+    // green + 0x20, red + 0x30, blue + 0x1F, each modulo 256; the rest kept.
+    const Picture a = Noise(40, 30, 16);
+    Encoder enc;
+    std::string key;
+    enc.Encode(a.View(), false, &key);
+    Decoder dec;
+    ASSERT_EQ(dec.Decode(key).status, Decoder::Status::Painted);
+    std::string content = Masks('\x02', '\x02');
+    for (int i = 0; i < 16 * 16; ++i)
+        content += "\x10\x20\xFF";
+    const auto r = dec.Decode(Forge('D', 2, 1, 40, 30, content));
+    ASSERT_EQ(r.status, Decoder::Status::Painted) << r.error;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const std::uint32_t old = a.At(x, y);
+            const std::uint32_t want = x >= 16 && x < 32 && y < 16
+                                           ? 0xFF000000u | (((old >> 16) + 0x30) & 0xFF) << 16 |
+                                                 (((old >> 8) + 0x20) & 0xFF) << 8 | ((old + 0x1F) & 0xFF)
+                                           : old;
+            ASSERT_EQ(dec.pixels()[y * 40 + x], want) << x << "," << y;
+        }
 }
 
 TEST(Frame, SequenceNumbersWrapPastZero) {
