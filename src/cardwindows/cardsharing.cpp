@@ -69,6 +69,11 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
             if (self)
                 self->OnPix(payload);
         });
+        engine_->Bind(messages::kBindFrame, [self](const QByteArray& payload) {
+            if (self)
+                self->OnFrame(payload);
+        });
+        connect(engine_, &SessionEngine::partnerFeaturesChanged, this, &CardSharing::OnPartnerFeatures);
     }
 }
 
@@ -77,6 +82,7 @@ CardSharing::~CardSharing() {
         engine_->Bind(messages::kBindRefresh, nullptr);
         engine_->Bind(messages::kBindNoSending, nullptr);
         engine_->Bind(messages::kBindPix, nullptr);
+        engine_->Bind(messages::kBindFrame, nullptr);
     }
     // A card window nobody can feed any more goes with its main window.
     delete cardWindow_.data();
@@ -139,7 +145,10 @@ void CardSharing::CaptureAndQueueFrame() {
     qsizetype bytes = 0;
     if (sender_.CaptureAndQueue(area, grab, &bytes) != FrameSender::Outcome::Queued)
         return;
-    tmrRefresh.setInterval(RefreshIntervalFor(bytes));
+    if (!engine_->PartnerFeatures().tick) {
+        baseInterval_ = RefreshIntervalFor(bytes);
+        tmrRefresh.setInterval(baseInterval_);
+    }
     emit frameQueued(bytes);
 }
 
@@ -149,7 +158,7 @@ void CardSharing::SwitchSendingOn() {
     // The partner learns at once that cards come again, even when the
     // picture equals the last one sent before a Stop Sending.
     if (engine_)
-        engine_->sLastFrame.clear();
+        sender_.ForgetLastFrame();
     SetSendingLabel(true);
     emit sendingSwitchedOn();
 }
@@ -190,7 +199,7 @@ void CardSharing::StopSending() {
 
 void CardSharing::ForceUpdate() {
     if (engine_)
-        engine_->sLastFrame.clear();
+        sender_.ForgetLastFrame();
     CaptureAndQueueFrame();
 }
 
@@ -245,6 +254,8 @@ void CardSharing::ForceRefresh() {
 void CardSharing::ConnectionEnded() {
     bSending = false;
     sender_.ConnectionEnded();
+    decoder_.Reset();
+    keyframeAsked_ = false;
     SetSendingLabel(false);
     if (engine_)
         engine_->sLastFrame.clear();
@@ -264,6 +275,9 @@ void CardSharing::OnRefresh() {
 }
 
 void CardSharing::OnNoSending() {
+    // When the partner sends again, it starts with a whole picture.
+    decoder_.Reset();
+    keyframeAsked_ = false;
     SetReceivingLabel(false);
     if (appendChat_)
         appendChat_(QStringLiteral("*No longer receiving cards from remote user!"), kDarkRed, true);
@@ -275,6 +289,46 @@ void CardSharing::OnPix(const QByteArray& payload) {
     if (cardWindow_)
         cardWindow_->PaintCardFrame(payload);
     emit frameReceived();
+}
+
+void CardSharing::OnFrame(const QByteArray& payload) {
+    SetReceivingLabel(true);
+    const framecodec::Decoder::Result result = decoder_.Decode(messages::ReadFrame(payload));
+    switch (result.status) {
+    case framecodec::Decoder::Status::Painted:
+        keyframeAsked_ = false;
+        if (cardWindow_) {
+            const QImage view(reinterpret_cast<const uchar*>(decoder_.pixels()), decoder_.width(),
+                              decoder_.height(), static_cast<qsizetype>(decoder_.width()) * 4,
+                              QImage::Format_RGB32);
+            cardWindow_->PaintCardImage({view.copy(), view.size(), QString()});
+        }
+        break;
+    case framecodec::Decoder::Status::NeedKeyframe:
+        // Never a picture built on the wrong base: the partner sends a whole one.
+        qCInfo(lcCards)
+            << "a card frame was made from a picture this side does not hold; asking for a whole one";
+        if (!keyframeAsked_) {
+            keyframeAsked_ = true;
+            Queue(messages::Refresh());
+        }
+        break;
+    case framecodec::Decoder::Status::Refused:
+        // The window keeps its picture and says why; without one, the log does.
+        if (cardWindow_)
+            cardWindow_->PaintCardImage({QImage(), QSize(), QString::fromStdString(result.error)});
+        else
+            qCInfo(lcCards) << "card frame refused:" << QString::fromStdString(result.error);
+        break;
+    }
+    emit frameReceived();
+}
+
+void CardSharing::OnPartnerFeatures() {
+    // A partner that takes Frames starts from a whole picture.
+    sender_.ForgetLastFrame();
+    tmrRefresh.setInterval(engine_ && engine_->PartnerFeatures().tick ? FrameSender::kTickInterval
+                                                                      : baseInterval_);
 }
 
 void CardSharing::SetSendingLabel(bool sending) {

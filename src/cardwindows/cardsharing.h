@@ -17,7 +17,9 @@
 #include <functional>
 
 // Card sharing for one main window: captures the target rectangle on every
-// tick of tmrRefresh and queues it as a PIX message when it changed; runs the
+// tick of tmrRefresh and queues it as a PIX message when it changed (a Frame
+// message, every quarter second, when the partner is another copy of this
+// program that offered it); runs the
 // sending and receiving commands; shows what the partner's Refresh, NoSending
 // and PIX messages mean; keeps the two status labels.
 //
@@ -97,6 +99,10 @@ private:
     void OnRefresh();
     void OnNoSending();
     void OnPix(const QByteArray& payload);
+    void OnFrame(const QByteArray& payload);
+    // The partner's Hello came or the connection ended: the pace of captures
+    // follows what the partner offered.
+    void OnPartnerFeatures();
     void ApplyAlwaysOnTop(bool on);
     void SetSendingLabel(bool sending);
     void SetReceivingLabel(bool receiving);
@@ -124,7 +130,10 @@ private:
     AppendChatFn appendChat_;
     QPointer<frmCardWindow> cardWindow_;
     QPointer<frmTarget> targetWindow_;
-    bool clampNoticeShown_ = false; // told once per target that only part of it goes
+    bool clampNoticeShown_ = false;     // told once per target that only part of it goes
+    int baseInterval_ = kFirstInterval; // the pace the frame sizes set, kept while the tick runs
+    framecodec::Decoder decoder_;       // the partner's Frame pictures
+    bool keyframeAsked_ = false;        // a Refresh went out for a frame this side can build on
 
     QPointer<PortalScreenSource> screenCast_;
     QPointer<frmRegionPicker> picker_;

@@ -54,6 +54,9 @@ public:
     // (W + 4) x (H + 4), or the size of its screen when that is smaller. A payload the decoder refuses, or
     // one too large, changes nothing on screen; the reason is kept and announced.
     void PaintCardFrame(const QByteArray& payload);
+    // Draws a picture decoded elsewhere, the same way; a card that carries a
+    // reason is refused like a bad payload.
+    void PaintCardImage(CardImage card) { Show(std::move(card)); }
 
     // What the picture holds, one pixel per screen pixel.
     const QImage& Picture() const { return picPreview->Image(); }

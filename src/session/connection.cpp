@@ -21,6 +21,11 @@ Connection::Connection(QObject* parent) : QObject(parent) {
         OnPartnerClosed();
     });
     engine_->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { emit partnerNamed(payload); });
+    engine_->Bind(messages::kBindHello, [this](const QByteArray& payload) {
+        const messages::Features features = messages::ReadHello(payload);
+        qCInfo(lcSession) << "the partner offers: frames" << features.frames << "tick" << features.tick;
+        engine_->SetPartnerFeatures(features);
+    });
 }
 
 Connection::~Connection() {
@@ -92,9 +97,18 @@ void Connection::Listen(bool again) {
                 .arg(Winsock1->LastError()));
 }
 
+void Connection::Greet(const QString& nick) {
+    engine_->QueueSend(messages::MyNick(nick));
+    // Another copy of this program learns what it may use; any other partner
+    // drops the Hello as a command it does not know.
+    engine_->QueueSend(messages::Hello());
+}
+
 void Connection::Close() {
     tmrRehost.stop();
     Winsock1->Close();
+    // Whoever comes next has offered nothing yet.
+    engine_->SetPartnerFeatures({});
     SetState(State::Idle);
 }
 

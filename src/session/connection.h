@@ -40,6 +40,9 @@ public:
     void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort);
     // Host: waits for a partner on port.
     void Host(quint16 port);
+    // The first words to a new partner: this side's chat name, then what it
+    // offers beyond the base protocol.
+    void Greet(const QString& nick);
     // Ends whatever is open, for good; raises nothing.
     void Close();
 

@@ -44,12 +44,18 @@ bool FrameSender::RefreshRequested() {
         refreshPending_ = true;
         return false;
     }
-    engine_->sLastFrame.clear();
+    ForgetLastFrame();
     return true;
 }
 
 void FrameSender::ForgetLastFrame() {
     engine_->sLastFrame.clear();
+    encoder_.Reset();
+}
+
+void FrameSender::ConnectionEnded() {
+    refreshPending_ = false;
+    encoder_.Reset();
 }
 
 FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes) {
@@ -58,11 +64,20 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
         qCInfo(lcSession) << "capture paused:" << engine_->PendingBytes() << "bytes wait for the partner";
         return Outcome::Paused;
     }
+    const QSize size = SendableSize(area.width(), area.height());
+    // Pictures larger than a Frame may carry go as PIX even to a partner
+    // that takes Frames; its receiver expands those off its window thread.
+    const bool frames = engine_->PartnerFeatures().frames &&
+                        qint64(size.width()) * size.height() <= framecodec::kMaxFramePixels;
+    // A delta is made from the frame before it, so that one leaves whole
+    // first; meanwhile the screen may change again and the next picture
+    // carries it. At most one picture is ever on its way.
+    if (frames && engine_->FrameLeaving())
+        return Outcome::Busy;
     if (refreshPending_) {
         refreshPending_ = false;
-        engine_->sLastFrame.clear();
+        ForgetLastFrame();
     }
-    const QSize size = SendableSize(area.width(), area.height());
     const QImage shot = grab ? grab(QRect(area.topLeft(), size)) : QImage();
     if (shot.isNull() || shot.size() != size || shot.format() != QImage::Format_RGB32)
         return Outcome::NoPicture;
@@ -76,11 +91,29 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
     view.redOffset = kRedOffset;
     view.greenOffset = kGreenOffset;
     view.blueOffset = kBlueOffset;
-    const QByteArray frame = messages::Pix(cardcodec::EncodeCardPayload(view));
-    if (frame == engine_->sLastFrame)
-        return Outcome::Unchanged;
+    QByteArray frame;
+    if (frames) {
+        std::string payload;
+        switch (encoder_.Encode(view, false, &payload)) {
+        case framecodec::Encoder::Kind::Unchanged:
+            return Outcome::Unchanged;
+        case framecodec::Encoder::Kind::Refused:
+            qCWarning(lcSession) << "a" << view.width << "x" << view.height << "picture cannot go as a Frame";
+            return Outcome::NoPicture;
+        case framecodec::Encoder::Kind::Keyframe:
+        case framecodec::Encoder::Kind::Delta:
+            break;
+        }
+        frame = messages::Frame(payload);
+        // The encoder holds the base; a PIX compared later must not match an old one.
+        engine_->sLastFrame.clear();
+    } else {
+        frame = messages::Pix(cardcodec::EncodeCardPayload(view));
+        if (frame == engine_->sLastFrame)
+            return Outcome::Unchanged;
+        engine_->sLastFrame = frame;
+    }
     engine_->QueueFrame(frame);
-    engine_->sLastFrame = frame;
     if (bytes)
         *bytes = frame.size();
     return Outcome::Queued;

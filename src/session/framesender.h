@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/framecodec.h"
 #include "session/sessionengine.h"
 
 #include <QImage>
@@ -12,6 +13,9 @@
 // from a screen source, encodes it, compares it with the last frame sent,
 // queues it when it changed and says how long to wait before the next one.
 // Whoever owns the timer and knows the target feeds it.
+//
+// With a partner that offered Frame messages the picture goes out in that
+// format instead: exact colours, and after the first one only what changed.
 class FrameSender {
 public:
     // A screen source: the pixels of `area` as a Format_RGB32 picture of
@@ -19,12 +23,15 @@ public:
     using Grab = std::function<QImage(const QRect& area)>;
 
     static constexpr int kFirstInterval = 5000;
+    // How often a picture is taken for a partner that offered the tick.
+    static constexpr int kTickInterval = 250;
 
     enum class Outcome {
         Queued,    // a new frame waits to leave
         Unchanged, // the picture equals the last frame sent
         Paused,    // the partner does not read; nothing was taken
         NoPicture, // the source gave nothing usable
+        Busy,      // the last Frame has not left yet; the next picture is made from it
     };
 
     explicit FrameSender(SessionEngine* engine) : engine_(engine) {}
@@ -49,9 +56,10 @@ public:
     // Sending starts again, or a new partner came: the next picture goes out
     // even when it equals the last one.
     void ForgetLastFrame();
-    void ConnectionEnded() { refreshPending_ = false; }
+    void ConnectionEnded();
 
 private:
     SessionEngine* engine_;
+    framecodec::Encoder encoder_;
     bool refreshPending_ = false; // the partner asked while a picture was leaving
 };

@@ -3,6 +3,8 @@
 #include "session/wire.h"
 #include "session/wiretext.h"
 
+#include <QList>
+
 namespace messages {
 namespace {
 
@@ -56,6 +58,35 @@ QByteArray Pix(std::string_view payload) {
 }
 
 std::string_view ReadPix(const QByteArray& payload) {
+    return std::string_view(payload.constData(), static_cast<size_t>(payload.size()));
+}
+
+QByteArray Hello() {
+    std::string words(kExtensionVersion);
+    words += " frames tick";
+    return Framed(wire::kHello, words);
+}
+
+Features ReadHello(const QByteArray& payload) {
+    Features features;
+    const QList<QByteArray> words = payload.left(kMaxHelloBytes).simplified().split(' ');
+    // Words mean what this program means by them only in its own Hello.
+    if (!words.first().startsWith("harlune/"))
+        return features;
+    for (const QByteArray& word : words) {
+        if (word == "frames")
+            features.frames = true;
+        else if (word == "tick")
+            features.tick = true;
+    }
+    return features;
+}
+
+QByteArray Frame(std::string_view payload) {
+    return Framed(wire::kFrame, payload);
+}
+
+std::string_view ReadFrame(const QByteArray& payload) {
     return std::string_view(payload.constData(), static_cast<size_t>(payload.size()));
 }
 

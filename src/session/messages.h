@@ -18,6 +18,8 @@ inline constexpr std::string_view kBindEmote = "emote";
 inline constexpr std::string_view kBindRefresh = "refresh";
 inline constexpr std::string_view kBindNoSending = "nosending";
 inline constexpr std::string_view kBindPix = "pix";
+inline constexpr std::string_view kBindHello = "hello";
+inline constexpr std::string_view kBindFrame = "frame";
 
 // The sender's chat name, sent on connecting and after a change.
 QByteArray MyNick(const QString& nick);
@@ -39,6 +41,30 @@ QByteArray NoSending();
 // One card picture; the payload is the card codec's.
 QByteArray Pix(std::string_view payload);
 std::string_view ReadPix(const QByteArray& payload);
+
+// What a partner that is another copy of this program offers beyond the base
+// protocol, as its Hello named it.
+struct Features {
+    bool frames = false; // understands Frame messages
+    bool tick = false;   // takes a picture whenever it changes, not on the slow timer
+    friend bool operator==(const Features&, const Features&) = default;
+};
+// The extension version this program speaks, the first word of its Hello.
+inline constexpr std::string_view kExtensionVersion = "harlune/2";
+
+// Sent once after the first MyNick of a connection: the extension version and
+// the features this side offers, plain ASCII words.
+QByteArray Hello();
+// The features a partner's Hello names. Words this program does not know
+// (a later version's features) are ignored; only the first kMaxHelloBytes
+// are read.
+inline constexpr qsizetype kMaxHelloBytes = 1024;
+Features ReadHello(const QByteArray& payload);
+
+// One card picture in the extended format; the payload is the frame codec's
+// escaped form.
+QByteArray Frame(std::string_view payload);
+std::string_view ReadFrame(const QByteArray& payload);
 
 // `text` as the partner will show it: as it crossed the wire, so a local echo
 // and the partner's copy read the same.

@@ -1,6 +1,7 @@
 #include "session/sessionengine.h"
 
 #include "session/logging.h"
+#include "session/messages.h"
 
 #include <QElapsedTimer>
 
@@ -33,7 +34,7 @@ void SessionEngine::QueueSend(std::string_view message) {
 
 bool SessionEngine::IsCardFrame(QByteArrayView message) {
     const auto split = wire::SplitMessage(View(message));
-    return split && split->command == "pix";
+    return split && (split->command == messages::kBindPix || split->command == messages::kBindFrame);
 }
 
 qsizetype SessionEngine::HeadRestLength() const {
@@ -92,13 +93,22 @@ void SessionEngine::Bind(std::string_view command, Effect effect) {
     effects_[std::string(command)] = std::move(effect);
 }
 
+void SessionEngine::SetPartnerFeatures(const messages::Features& features) {
+    if (features == partnerFeatures_)
+        return;
+    partnerFeatures_ = features;
+    emit partnerFeaturesChanged();
+}
+
 void SessionEngine::ConnectionMade() {
+    SetPartnerFeatures({});
     sLastFrame.clear();
     sRecvBuffer.clear();
     splitter_.Consumed();
 }
 
 void SessionEngine::ConnectionEnded() {
+    SetPartnerFeatures({});
     sRecvBuffer.clear();
     splitter_.Consumed();
     const qsizetype rest = HeadRestLength();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/winsock.h"
+#include "session/messages.h"
 #include "session/wire.h"
 
 #include <QByteArray>
@@ -65,6 +66,11 @@ public:
 
     void setMaxMessageSize(qsizetype bytes) { maxMessage_ = bytes; }
 
+    // What the partner offered in its Hello; nothing until one came, and
+    // nothing again once the connection ends.
+    const messages::Features& PartnerFeatures() const { return partnerFeatures_; }
+    void SetPartnerFeatures(const messages::Features& features);
+
     QByteArray sRecvBuffer;
     QByteArray sSendQueue;
     QByteArray sLastFrame;
@@ -77,6 +83,7 @@ signals:
     void chunkSent(qsizetype bytes);
     // The partner sent more than any message may hold; the connection was closed.
     void protocolViolation(const QString& reason);
+    void partnerFeaturesChanged();
 
 private:
     void onDataArrival();
@@ -99,4 +106,5 @@ private:
     bool headIsFrame_ = false; // ... and that message is a card frame
     bool continuePending_ = false;
     qsizetype maxMessage_ = kDefaultMaxMessage;
+    messages::Features partnerFeatures_;
 };

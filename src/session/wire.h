@@ -20,6 +20,10 @@ inline constexpr std::string_view kEmote = "Emote";
 inline constexpr std::string_view kRefresh = "Refresh";
 inline constexpr std::string_view kNoSending = "NoSending";
 inline constexpr std::string_view kPix = "PIX";
+// Understood only by other copies of this program; a partner that speaks the
+// base protocol drops them as unknown commands.
+inline constexpr std::string_view kHello = "Hello";
+inline constexpr std::string_view kFrame = "Frame";
 
 // The most a receiver buffers of one message before it cuts the sender off; no
 // message the program sends comes near it.

@@ -374,7 +374,7 @@ void frmChat::OnConnectionMade() {
     // Typing goes to the input line, not the read-only transcript.
     if (chat->txtChatOut)
         chat->txtChatOut->setFocus(Qt::OtherFocusReason);
-    engine->QueueSend(messages::MyNick(gSettings.NickName));
+    connection->Greet(gSettings.NickName);
     if (frmMain* screen = LoadedConnectScreen())
         screen->close();
 }

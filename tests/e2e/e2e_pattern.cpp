@@ -1,7 +1,9 @@
 // A window showing a known picture for the two-program test, and the check
 // that a screenshot shows that picture as the card window draws it.
 //   e2e_pattern show X Y W H
-//   e2e_pattern check SHOT.png X Y W H     (X, Y: the card window's corner)
+//   e2e_pattern check SHOT.png X Y W H [exact]   (X, Y: the card window's corner)
+// A base-protocol partner sees the pattern's channels reduced; two copies of
+// the program that offered Frame messages to each other see it exactly.
 #include "session/cardcodec.h"
 
 #include <QApplication>
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
         window.show();
         return app.exec();
     }
-    if (a.size() == 7 && a[1] == "check") {
+    if ((a.size() == 7 || (a.size() == 8 && a[7] == "exact")) && a[1] == "check") {
+        const bool exact = a.size() == 8;
+        const auto shown = [exact](int v) { return exact ? v : Reduce(v); };
         const QImage shot = QImage(a[2]).convertToFormat(QImage::Format_RGB32);
         const int X = a[3].toInt(), Y = a[4].toInt(), w = a[5].toInt(), h = a[6].toInt();
         // The picture sits inside the window's small border; find where.
@@ -66,23 +70,24 @@ int main(int argc, char** argv) {
                         if (x >= w - 20 && y < 20)
                             continue;
                         const QRgb want = PatternAt(x, y), got = shot.pixel(X + dx + x, Y + dy + y);
-                        if (qRed(got) != Reduce(qRed(want)) || qGreen(got) != Reduce(qGreen(want)) ||
-                            qBlue(got) != Reduce(qBlue(want))) {
+                        if (qRed(got) != shown(qRed(want)) || qGreen(got) != shown(qGreen(want)) ||
+                            qBlue(got) != shown(qBlue(want))) {
                             ++wrong;
                             break;
                         }
                     }
                 }
                 if (wrong == 0) {
-                    std::printf("card window shows the reduced pattern exactly (picture at +%d,+%d)\n", dx,
-                                dy);
+                    std::printf("card window shows the %s pattern exactly (picture at +%d,+%d)\n",
+                                exact ? "exact" : "reduced", dx, dy);
                     return 0;
                 }
             }
         }
-        std::printf("card window at %d,%d does not show the reduced %dx%d pattern\n", X, Y, w, h);
+        std::printf("card window at %d,%d does not show the %s %dx%d pattern\n", X, Y,
+                    exact ? "exact" : "reduced", w, h);
         return 1;
     }
-    std::fputs("usage: e2e_pattern show X Y W H | check SHOT.png X Y W H\n", stderr);
+    std::fputs("usage: e2e_pattern show X Y W H | check SHOT.png X Y W H [exact]\n", stderr);
     return 2;
 }

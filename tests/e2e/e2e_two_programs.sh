@@ -249,12 +249,13 @@ ok=0
 for ((i = 0; i < 30; i++)); do
     shot 04-cards
     pos=$(xdotool getwindowgeometry "$C" | sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p')
+    # Two copies of the program send Frame messages to each other: exact colours.
     # shellcheck disable=SC2086
-    if "$PATTERN" check "$SHOTS/04-cards.png" $pos 180 110 >"$WORK/check.txt" 2>&1; then ok=1; break; fi
+    if "$PATTERN" check "$SHOTS/04-cards.png" $pos 180 110 exact >"$WORK/check.txt" 2>&1; then ok=1; break; fi
     sleep 0.5
 done
 cat "$WORK/check.txt"
-[ $ok = 1 ] || fail "B's card window does not show the pattern"
+[ $ok = 1 ] || fail "B's card window does not show the pattern in its exact colours"
 
 step "A stops sending; B's card window closes"
 focus "$AW"
