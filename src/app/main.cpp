@@ -1,3 +1,4 @@
+#include "shell/appinfo.h"
 #include "shell/modmain.h"
 
 #include <QApplication>
@@ -5,5 +6,6 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setDesktopFileName("harlune");
+    ApplySessionPortsFromEnvironment();
     return Main(app);
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 class QWidget;
 
 // Version shown in captions as major "." minor.
@@ -22,6 +24,17 @@ struct SessionPorts {
     quint16 client = 4554;
 };
 SessionPorts& Ports();
+
+// A developer's hook for putting a relay or a recorder between two copies:
+// "<host>,<client>" in this variable replaces the port a host listens on and
+// a client dials, and the local port a client binds. Read once at start-up.
+inline constexpr const char* kSessionPortsVariable = "HARLUNE_SESSION_PORTS";
+// The ports of "<host>,<client>": two different decimal numbers from 1 to
+// 65535. Anything else gives nothing, and the reason in `why`.
+std::optional<SessionPorts> ParseSessionPorts(const QString& text, QString* why = nullptr);
+// Moves Ports() as the variable says. An empty or unset variable changes
+// nothing; an invalid one changes nothing and leaves a warning.
+void ApplySessionPortsFromEnvironment();
 
 // The product web site: its host as set under "General" / "WebSite" (for
 // example a self-hosted address page), or empty. There is no default: with no
