@@ -151,6 +151,20 @@ void BM_Encode(benchmark::State& state) {
     state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 
+// As a sender encoding again and again does: into the same string.
+void BM_EncodeInto(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const QImage image = CardTable(w, h);
+    cardcodec::ImageView view{image.constBits(), w, h, image.bytesPerLine(), 4, 2, 1, 0};
+    std::string payload;
+    for (auto _ : state) {
+        cardcodec::EncodeCardPayload(view, payload);
+        benchmark::DoNotOptimize(payload.data());
+    }
+    SetPixelBytes(state, w, h);
+    state.counters["payload_bytes"] = static_cast<double>(payload.size());
+}
+
 void BM_Decode(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const QByteArray payload = PayloadOf(CardTable(w, h));
@@ -302,6 +316,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Memcpy)->Name("Memcpy")->Apply(Sizes);
 BENCHMARK(BM_Encode)->Name("Encode")->Apply(Sizes);
+BENCHMARK(BM_EncodeInto)->Name("EncodeInto")->Apply(Sizes);
 BENCHMARK(BM_Decode)->Name("Decode")->Apply(Sizes);
 BENCHMARK(BM_Grab)->Name("Grab")->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureAndQueue)->Name("CaptureAndQueue")->Apply(Sizes)->Unit(benchmark::kMicrosecond);

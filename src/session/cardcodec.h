@@ -44,6 +44,9 @@ struct ImageView {
 // Encodes the view. Sides outside 0..9999 cannot be written in the header and
 // give an empty result.
 std::string EncodeCardPayload(const ImageView& image);
+// The same into `out`, which is cleared and filled; its capacity is kept, so a
+// caller that encodes again and again does not allocate a payload each time.
+void EncodeCardPayload(const ImageView& image, std::string& out);
 
 struct DecodedCard {
     bool ok = false;
@@ -81,20 +84,30 @@ void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::u
 // already in the input is never joined into a later pattern.
 void Compress(std::string& bytes);
 
-// The codec exists twice: with SSE2 vectors where the compiler offers them and
-// in plain C++ everywhere. Both give the same bytes; the functions below run a
-// chosen one so that tests can compare them on the same input.
+// The codec exists in several builds: plain C++ everywhere, SSE2 vectors where
+// the compiler offers them and, for reading pictures and scanning text, SSSE3
+// and AVX2 where the processor has them. All give the same bytes; the
+// functions below run a chosen one so that tests can compare them on the same
+// input.
 namespace detail {
-enum class Path { Portable, Vector };
-// Whether the vector path is compiled in; when not, Path::Vector runs the
-// portable code.
+enum class Path { Portable, Vector, Ssse3, Avx2 };
+// Whether the SSE2 path is compiled in; when not, every path runs the portable
+// code.
 bool HasVectorPath();
+// Whether `path` runs as itself in this build on this processor. A path that
+// cannot runs the widest one below it that can.
+bool Supports(Path path);
 std::string EncodeCardPayload(const ImageView& image, Path path);
+void EncodeCardPayload(const ImageView& image, std::string& out, Path path);
 DecodedCard DecodeCardPayload(std::string_view payload, Path path);
 CardHeader InspectCardPayload(std::string_view payload, Path path);
 void ExpandCardPixels(std::string_view payload, const CardHeader& header, std::uint32_t* rows,
                       std::ptrdiff_t pixelsPerRow, Path path);
 void Compress(std::string& bytes, Path path);
+// Compresses as Compress does, but handed `piece` bytes at a time the way the
+// encoder hands over blocks of columns, so that runs reaching across the
+// pieces are joined as they would be in one text.
+void CompressInPieces(std::string& bytes, std::size_t piece, Path path);
 } // namespace detail
 
 } // namespace cardcodec

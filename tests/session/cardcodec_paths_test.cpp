@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -250,6 +251,20 @@ void ExpandPixels(std::string_view payload, const cardcodec::CardHeader& header,
 
 } // namespace reference
 
+// ---- paths -------------------------------------------------------------------
+
+// Every path is run: one the processor lacks runs the widest below it, so the
+// wide paths are compared wherever the tests run and fall back safely elsewhere.
+constexpr Path kPaths[] = {Path::Portable, Path::Vector, Path::Ssse3, Path::Avx2};
+
+std::string NameOf(Path path) {
+    const char* names[] = {"portable", "SSE2", "SSSE3", "AVX2"};
+    std::string name = std::string(names[static_cast<int>(path)]) + " path";
+    if (!cardcodec::detail::Supports(path))
+        name += " (not on this processor: runs a narrower one)";
+    return name;
+}
+
 // ---- pictures ----------------------------------------------------------------
 
 struct Layout {
@@ -358,8 +373,8 @@ void ExpectSameHeader(const cardcodec::CardHeader& got, const cardcodec::CardHea
 void CheckDecoding(const std::string& payload) {
     const cardcodec::DecodedCard want = reference::Decode(payload);
     const cardcodec::CardHeader wantHeader = reference::Inspect(payload);
-    for (Path path : {Path::Portable, Path::Vector}) {
-        SCOPED_TRACE(path == Path::Vector ? "vector path" : "portable path");
+    for (Path path : kPaths) {
+        SCOPED_TRACE(NameOf(path));
         ExpectSameDecode(cardcodec::detail::DecodeCardPayload(payload, path), want, "decode");
         const cardcodec::CardHeader header = cardcodec::detail::InspectCardPayload(payload, path);
         ExpectSameHeader(header, wantHeader);
@@ -377,12 +392,34 @@ void CheckDecoding(const std::string& payload) {
 
 void CheckPicture(const cardcodec::ImageView& view) {
     const std::string want = reference::Encode(view);
-    for (Path path : {Path::Portable, Path::Vector}) {
-        SCOPED_TRACE(path == Path::Vector ? "vector path" : "portable path");
+    for (Path path : kPaths) {
+        SCOPED_TRACE(NameOf(path));
         ASSERT_EQ(cardcodec::detail::EncodeCardPayload(view, path), want);
+        // Into a string that holds something already: it is replaced.
+        std::string into(37, '\x55');
+        cardcodec::detail::EncodeCardPayload(view, into, path);
+        ASSERT_EQ(into, want);
     }
     EXPECT_EQ(cardcodec::EncodeCardPayload(view), want);
     CheckDecoding(want);
+}
+
+TEST(CodecPaths, WidePathsRunOnlyWhereTheProcessorHasThem) {
+    EXPECT_TRUE(cardcodec::detail::Supports(Path::Portable));
+    EXPECT_EQ(cardcodec::detail::Supports(Path::Vector), cardcodec::detail::HasVectorPath());
+    // AVX2 processors have SSSE3 too, and neither runs without SSE2.
+    if (cardcodec::detail::Supports(Path::Avx2)) {
+        EXPECT_TRUE(cardcodec::detail::Supports(Path::Ssse3));
+    }
+    if (cardcodec::detail::Supports(Path::Ssse3)) {
+        EXPECT_TRUE(cardcodec::detail::Supports(Path::Vector));
+    }
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    EXPECT_EQ(cardcodec::detail::Supports(Path::Ssse3), __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(cardcodec::detail::Supports(Path::Avx2), __builtin_cpu_supports("avx2") != 0);
+#endif
+    for (Path path : kPaths)
+        std::printf("%s\n", NameOf(path).c_str());
 }
 
 TEST(CodecPaths, VectorPathIsBuiltWhereSse2Is) {
@@ -417,7 +454,10 @@ TEST(CodecPaths, EveryLayoutContentAndSmallSize) {
 
 TEST(CodecPaths, LargerPicturesOfEveryContent) {
     std::mt19937 rng(99);
-    const int sizes[][2] = {{625, 241}, {181, 67}, {64, 64}, {1000, 3}, {3, 1000}};
+    // Blocks of columns of every width the encoder picks, tall single columns,
+    // and widths that leave every kind of leftover tile.
+    const int sizes[][2] = {{625, 241}, {181, 67}, {64, 64},  {1000, 3}, {3, 1000},
+                            {17, 9999}, {131, 5},  {69, 190}, {9, 2731}};
     for (const auto& size : sizes)
         for (int c = 0; c <= static_cast<int>(Content::MixedRuns); ++c)
             for (const Layout& layout : {kLayouts[0], kLayouts[3]}) {
@@ -436,8 +476,12 @@ TEST(CodecPaths, EmptyAndRefusedSides) {
     for (auto [w, h] : {std::pair{0, 0}, {5, 0}, {0, 7}, {10000, 1}, {1, 10000}, {-1, 1}}) {
         const cardcodec::ImageView view{pixel.data(), w, h, 0, 4, 2, 1, 0};
         const std::string want = reference::Encode(view);
-        for (Path path : {Path::Portable, Path::Vector})
+        for (Path path : kPaths) {
             EXPECT_EQ(cardcodec::detail::EncodeCardPayload(view, path), want) << w << "x" << h;
+            std::string into = "left over";
+            cardcodec::detail::EncodeCardPayload(view, into, path);
+            EXPECT_EQ(into, want) << w << "x" << h;
+        }
     }
 }
 
@@ -456,7 +500,7 @@ TEST(CodecPaths, RunsOfEveryLengthAtEveryAlignment) {
                     }
                     std::string want = text;
                     reference::Compress(want);
-                    for (Path path : {Path::Portable, Path::Vector}) {
+                    for (Path path : kPaths) {
                         std::string got = text;
                         cardcodec::detail::Compress(got, path);
                         ASSERT_EQ(got, want)
@@ -482,7 +526,7 @@ TEST(CodecPaths, CompressionOfRandomTexts) {
                         static_cast<char>(alphabet[pick(rng)]));
         std::string want = text;
         reference::Compress(want);
-        for (Path path : {Path::Portable, Path::Vector}) {
+        for (Path path : kPaths) {
             std::string got = text;
             cardcodec::detail::Compress(got, path);
             ASSERT_EQ(got, want) << "round " << round;
@@ -491,6 +535,61 @@ TEST(CodecPaths, CompressionOfRandomTexts) {
         cardcodec::Compress(got);
         ASSERT_EQ(got, want) << "round " << round;
     }
+}
+
+// The encoder compresses a block of columns at a time: runs that reach across
+// blocks, of every length and made of every kind of block, must come out as
+// from the whole text, whatever the size of the pieces.
+TEST(CodecPaths, CompressionInPiecesJoinsRunsAcrossThem) {
+    std::mt19937 rng(2024);
+    for (int kind = 0; kind < 5; ++kind)
+        for (std::size_t length : {3, 4, 5, 26, 27, 28, 29, 53, 54, 55, 56, 80, 81, 82, 83, 200, 1000})
+            for (std::size_t piece : {1, 2, 3, 4, 5, 7, 16, 27, 28, 31, 64, 65, 100}) {
+                std::string text(5, '\x80');
+                for (std::size_t i = 0; i < length; ++i) {
+                    // All FF, all 09, FF 09 09 (red), FF FF 09 09, anything.
+                    const std::size_t phase3 = i % 3, phase4 = i % 4;
+                    const bool ff = kind == 0 || (kind == 2 && phase3 == 0) || (kind == 3 && phase4 < 2) ||
+                                    (kind == 4 && (rng() & 1));
+                    text.push_back(static_cast<char>(ff ? 0xFF : 0x09));
+                }
+                text.append(static_cast<std::size_t>(rng() % 3), '\x80');
+                std::string want = text;
+                reference::Compress(want);
+                for (Path path : kPaths) {
+                    std::string got = text;
+                    cardcodec::detail::CompressInPieces(got, piece, path);
+                    ASSERT_EQ(got, want)
+                        << NameOf(path) << " kind " << kind << " length " << length << " piece " << piece;
+                }
+            }
+}
+
+TEST(CodecPaths, CompressionInPiecesOfRandomTexts) {
+    std::mt19937 rng(4711);
+    const std::uint8_t alphabet[] = {0xFF, 0x09, 0xFF, 0x09, 0xFF, 0x09, 0xFF, 0x09, 60, 215};
+    std::uniform_int_distribution<int> pick(0, sizeof(alphabet) - 1);
+    std::uniform_int_distribution<int> length(0, 900);
+    std::uniform_int_distribution<int> repeat(1, 120);
+    std::uniform_int_distribution<int> pieceSize(1, 300);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t n = static_cast<std::size_t>(length(rng));
+        while (text.size() < n)
+            text.append(static_cast<std::size_t>(round % 3 ? repeat(rng) : 1),
+                        static_cast<char>(alphabet[pick(rng)]));
+        std::string want = text;
+        reference::Compress(want);
+        const std::size_t piece = static_cast<std::size_t>(pieceSize(rng));
+        for (Path path : kPaths) {
+            std::string got = text;
+            cardcodec::detail::CompressInPieces(got, piece, path);
+            ASSERT_EQ(got, want) << NameOf(path) << " round " << round << " piece " << piece;
+        }
+    }
+    std::string empty;
+    cardcodec::detail::CompressInPieces(empty, 16, Path::Portable);
+    EXPECT_TRUE(empty.empty());
 }
 
 std::string Header(int w, int h) {

@@ -219,6 +219,35 @@ TEST(Codec, ReadsFourByteBgraImages) {
               Bytes({0x30, 0x30, 0x30, 0x32, 0x30, 0x30, 0x30, 0x31, 0x07, 0x01}));
 }
 
+// A sender encodes every few seconds into the same string: the bytes are those
+// of a fresh encoding, whatever the string held, and its buffer is reused.
+TEST(Codec, EncodesIntoAReusedStringLikeAFreshOne) {
+    std::mt19937 rng(606);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_int_distribution<int> any(0, 255);
+    std::string out = "whatever was sent before";
+    const char* bufferAfterLargest = nullptr;
+    // The largest first, then smaller ones that fit in what it reserved.
+    for (auto [w, h] : {std::pair{300, 200}, {300, 200}, {17, 5}, {1, 1}, {0, 0}, {299, 200}, {64, 9}}) {
+        Picture p(w, h);
+        for (auto& b : p.rgb) {
+            const int k = pick(rng);
+            b = static_cast<std::uint8_t>(k < 4 ? 255 : k < 7 ? 0 : any(rng));
+        }
+        cardcodec::EncodeCardPayload(p.View(), out);
+        ASSERT_EQ(out, cardcodec::EncodeCardPayload(p.View())) << w << "x" << h;
+        if (bufferAfterLargest == nullptr)
+            bufferAfterLargest = out.data();
+        else
+            EXPECT_EQ(out.data(), bufferAfterLargest) << w << "x" << h << " allocated again";
+    }
+    Picture refused(1, 1);
+    auto v = refused.View();
+    v.height = 10000;
+    cardcodec::EncodeCardPayload(v, out);
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(Codec, RefusesSidesTheHeaderCannotHold) {
     Picture p(1, 1);
     auto v = p.View();
