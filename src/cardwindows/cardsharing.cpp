@@ -73,6 +73,10 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
             if (self)
                 self->OnFrame(payload);
         });
+        engine_->Bind(messages::kBindFrameAck, [self](const QByteArray&) {
+            if (self && self->sender_.FrameAcknowledged())
+                self->CaptureAndQueueFrame();
+        });
         connect(engine_, &SessionEngine::partnerFeaturesChanged, this, &CardSharing::OnPartnerFeatures);
     }
 }
@@ -83,6 +87,7 @@ CardSharing::~CardSharing() {
         engine_->Bind(messages::kBindNoSending, nullptr);
         engine_->Bind(messages::kBindPix, nullptr);
         engine_->Bind(messages::kBindFrame, nullptr);
+        engine_->Bind(messages::kBindFrameAck, nullptr);
     }
     // A card window nobody can feed any more goes with its main window.
     delete cardWindow_.data();
@@ -321,6 +326,8 @@ void CardSharing::OnFrame(const QByteArray& payload) {
             qCInfo(lcCards) << "card frame refused:" << QString::fromStdString(result.error);
         break;
     }
+    // Whatever became of it, the partner may make the next one.
+    Queue(messages::FrameAck());
     emit frameReceived();
 }
 

@@ -40,7 +40,7 @@ bool FrameSender::RefreshRequested() {
     // later ones need no second look at the queue.
     if (refreshPending_)
         return false;
-    if (engine_->FrameLeaving()) {
+    if (engine_->FrameLeaving() || unacked_ > 0) {
         refreshPending_ = true;
         return false;
     }
@@ -55,7 +55,14 @@ void FrameSender::ForgetLastFrame() {
 
 void FrameSender::ConnectionEnded() {
     refreshPending_ = false;
+    unacked_ = 0;
     encoder_.Reset();
+}
+
+bool FrameSender::FrameAcknowledged() {
+    // More acknowledgements than Frames mean nothing more.
+    unacked_ = std::max(0, unacked_ - 1);
+    return unacked_ == 0 && refreshPending_;
 }
 
 FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes) {
@@ -69,10 +76,11 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
     // that takes Frames; its receiver expands those off its window thread.
     const bool frames = engine_->PartnerFeatures().frames &&
                         qint64(size.width()) * size.height() <= framecodec::kMaxFramePixels;
-    // A delta is made from the frame before it, so that one leaves whole
-    // first; meanwhile the screen may change again and the next picture
-    // carries it. At most one picture is ever on its way.
-    if (frames && engine_->FrameLeaving())
+    // The partner takes in one Frame before the next is made: a slow link
+    // never holds a backlog of pictures, in this program's queue or in the
+    // network's buffers, and each delta is made from a picture that arrived.
+    // Meanwhile the screen may change again; the next picture carries it.
+    if (frames && (unacked_ > 0 || engine_->FrameLeaving()))
         return Outcome::Busy;
     if (refreshPending_) {
         refreshPending_ = false;
@@ -105,6 +113,7 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
             break;
         }
         frame = messages::Frame(payload);
+        ++unacked_;
         // The encoder holds the base; a PIX compared later must not match an old one.
         engine_->sLastFrame.clear();
     } else {

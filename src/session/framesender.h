@@ -31,7 +31,7 @@ public:
         Unchanged, // the picture equals the last frame sent
         Paused,    // the partner does not read; nothing was taken
         NoPicture, // the source gave nothing usable
-        Busy,      // the last Frame has not left yet; the next picture is made from it
+        Busy,      // the last Frame is not taken in yet; the next picture is made from it
     };
 
     explicit FrameSender(SessionEngine* engine) : engine_(engine) {}
@@ -57,9 +57,15 @@ public:
     // even when it equals the last one.
     void ForgetLastFrame();
     void ConnectionEnded();
+    // The partner took in one Frame (its FrameAck came). True when a Refresh
+    // waited for it and the caller should capture now.
+    bool FrameAcknowledged();
+    // Frames queued that the partner has not acknowledged yet.
+    int FramesUnacknowledged() const { return unacked_; }
 
 private:
     SessionEngine* engine_;
     framecodec::Encoder encoder_;
     bool refreshPending_ = false; // the partner asked while a picture was leaving
+    int unacked_ = 0;
 };

@@ -86,6 +86,10 @@ QByteArray Frame(std::string_view payload) {
     return Framed(wire::kFrame, payload);
 }
 
+QByteArray FrameAck() {
+    return Framed(wire::kFrameAck, wire::kDashPayload);
+}
+
 std::string_view ReadFrame(const QByteArray& payload) {
     return std::string_view(payload.constData(), static_cast<size_t>(payload.size()));
 }

@@ -20,6 +20,7 @@ inline constexpr std::string_view kBindNoSending = "nosending";
 inline constexpr std::string_view kBindPix = "pix";
 inline constexpr std::string_view kBindHello = "hello";
 inline constexpr std::string_view kBindFrame = "frame";
+inline constexpr std::string_view kBindFrameAck = "frameack";
 
 // The sender's chat name, sent on connecting and after a change.
 QByteArray MyNick(const QString& nick);
@@ -65,6 +66,10 @@ Features ReadHello(const QByteArray& payload);
 // escaped form.
 QByteArray Frame(std::string_view payload);
 std::string_view ReadFrame(const QByteArray& payload);
+// Tells the sender of Frames that one more has been taken in, so it may make
+// the next; the payload is "-" and unread. A sender never has more than one
+// Frame on its way, however slow the link.
+QByteArray FrameAck();
 
 // `text` as the partner will show it: as it crossed the wire, so a local echo
 // and the partner's copy read the same.

@@ -26,6 +26,19 @@ void SessionEngine::QueueSend(const QByteArray& message) {
     sSendQueue.append(message);
     if (!tmrSendNext.isActive())
         tmrSendNext.start();
+    // A partner on the quick pace gets a message as soon as nothing else is
+    // on its way, not on the next tick of the send timer; pieces after the
+    // first follow each other's completion as always.
+    if (partnerFeatures_.tick && !sendSoon_ && Winsock1->BytesToWrite() == 0) {
+        sendSoon_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                sendSoon_ = false;
+                SendNextChunk();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void SessionEngine::QueueSend(std::string_view message) {

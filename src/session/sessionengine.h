@@ -38,7 +38,8 @@ public:
 
     Winsock* socket() const { return Winsock1; }
 
-    // Appends one complete message to the send queue; never sends by itself.
+    // Appends one complete message to the send queue; never sends within the
+    // call.
     void QueueSend(const QByteArray& message);
     void QueueSend(std::string_view message);
     // Queues a card frame. A frame that waits and has not started to leave is
@@ -107,4 +108,5 @@ private:
     bool continuePending_ = false;
     qsizetype maxMessage_ = kDefaultMaxMessage;
     messages::Features partnerFeatures_;
+    bool sendSoon_ = false; // a send is asked for on the next turn of the event loop
 };

@@ -24,6 +24,7 @@ inline constexpr std::string_view kPix = "PIX";
 // base protocol drops them as unknown commands.
 inline constexpr std::string_view kHello = "Hello";
 inline constexpr std::string_view kFrame = "Frame";
+inline constexpr std::string_view kFrameAck = "FrameAck";
 
 // The most a receiver buffers of one message before it cuts the sender off; no
 // message the program sends comes near it.

@@ -50,6 +50,16 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return A->engine->PartnerFeatures().frames && B->engine->PartnerFeatures().frames; },
             5000));
+        // What A queued and what B's window showed, frame by frame.
+        QObject::connect(A->cards.get(), &CardSharing::frameQueued, [this] {
+            const std::vector<std::string> frames = QueuedFrames(true);
+            if (!frames.empty())
+                sent.push_back(frames.back());
+        });
+        QObject::connect(B->cards.get(), &CardSharing::frameReceived, [this] {
+            if (B->cards->CardWindow())
+                shown.push_back(B->cards->CardWindow()->Picture());
+        });
         // The test takes each picture itself and reads the queue before it leaves.
         A->cards->tmrRefresh.stop();
         A->engine->tmrSendNext.stop();
@@ -68,8 +78,9 @@ protected:
         A->cards->CaptureAndQueueFrame();
     }
 
-    // The Frame payloads waiting in A's queue, oldest first; other messages are skipped.
-    std::vector<std::string> QueuedFrames() const {
+    // The Frame payloads waiting in A's queue, oldest first; other messages
+    // are skipped, and a PIX among them fails the test unless `pixAllowed`.
+    std::vector<std::string> QueuedFrames(bool pixAllowed = false) const {
         std::vector<std::string> frames;
         wire::StreamSplitter splitter;
         splitter.Append(std::string_view(A->engine->sSendQueue.constData(), A->engine->sSendQueue.size()));
@@ -77,7 +88,8 @@ protected:
             auto split = wire::SplitMessage(*message);
             if (split && split->command == "frame")
                 frames.emplace_back(split->payload);
-            EXPECT_FALSE(split && split->command == "pix") << "a PIX went to a partner that takes Frames";
+            EXPECT_FALSE(!pixAllowed && split && split->command == "pix")
+                << "a PIX went to a partner that takes Frames";
         }
         return frames;
     }
@@ -94,7 +106,8 @@ protected:
         A->engine->SendNextChunk();
         A->engine->tmrSendNext.start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return B->received >= want; }, 10000));
-        A->engine->tmrSendNext.stop();
+        // B's acknowledgements reach A before the test goes on.
+        ASSERT_NO_FATAL_FAILURE(Settle());
     }
 
     // Lets both sides send until nothing is on its way and B received
@@ -117,6 +130,9 @@ protected:
     }
 
     QImage Shown() const { return B->cards->CardWindow()->Picture(); }
+
+    std::vector<std::string> sent; // Frame payloads A queued
+    std::vector<QImage> shown;     // B's picture after each frame it received
 };
 
 TEST_F(FramePair, ExactColoursGoOutOnceAndThenOnlyWhatChanged) {
@@ -150,11 +166,12 @@ TEST_F(FramePair, RefreshAndANewSizeEachGiveAWholePicture) {
     ASSERT_NO_FATAL_FAILURE(Settle());
 
     // B's Refresh makes A capture at once, as a whole picture.
+    const size_t before = sent.size();
     B->cards->ForceRefresh();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QueuedFrames().empty(); }, 10000));
-    ASSERT_EQ(QueuedFrames().size(), 1u);
-    EXPECT_TRUE(IsKeyframe(QueuedFrames()[0]));
-    ASSERT_NO_FATAL_FAILURE(Deliver());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent.size() > before; }, 10000));
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_TRUE(IsKeyframe(sent.back()));
+    ASSERT_NO_FATAL_FAILURE(Settle());
     EXPECT_EQ(Shown(), first);
 
     // A new target of another size.
@@ -173,23 +190,30 @@ TEST_F(FramePair, ADeltaWhoseBaseIsMissingAsksForAWholePictureAndPaintsNothingWr
     ASSERT_NO_FATAL_FAILURE(Settle());
     ASSERT_EQ(Shown(), first);
 
-    // A picture that B never gets: the next delta builds on it.
+    // A picture that B never gets, as if it were lost on the way (B
+    // acknowledges it all the same): the next delta builds on it.
     Capture(WithCard(first, QRect(5, 5, 20, 20), qRgb(200, 0, 0)));
     ASSERT_EQ(QueuedFrames().size(), 1u);
     A->engine->sSendQueue.clear();
+    B->engine->QueueSend(messages::FrameAck());
+    ASSERT_NO_FATAL_FAILURE(Settle());
     const QImage third = WithCard(first, QRect(50, 30, 20, 20), qRgb(0, 0, 200));
     Capture(third);
     ASSERT_EQ(QueuedFrames().size(), 1u);
     ASSERT_FALSE(IsKeyframe(QueuedFrames()[0]));
-    ASSERT_NO_FATAL_FAILURE(Deliver());
-    EXPECT_EQ(Shown(), first) << "a delta on a missing base changes nothing on screen";
 
-    // B asked for a whole picture; A answers with one, and B shows it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QueuedFrames().empty(); }, 10000));
-    ASSERT_EQ(QueuedFrames().size(), 1u);
-    EXPECT_TRUE(IsKeyframe(QueuedFrames()[0]));
-    ASSERT_NO_FATAL_FAILURE(Deliver());
-    EXPECT_EQ(Shown(), third);
+    // B cannot build on it and asks for a whole picture, which A makes as
+    // soon as B has acknowledged the delta; B shows it.
+    const size_t shownBefore = shown.size(), sentBefore = sent.size();
+    A->engine->SendNextChunk();
+    A->engine->tmrSendNext.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() >= shownBefore + 2; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    EXPECT_EQ(shown.size(), shownBefore + 2);
+    EXPECT_EQ(shown[shownBefore], first) << "a delta on a missing base changes nothing on screen";
+    EXPECT_EQ(shown[shownBefore + 1], third);
+    ASSERT_EQ(sent.size(), sentBefore + 1);
+    EXPECT_TRUE(IsKeyframe(sent.back()));
 }
 
 TEST_F(FramePair, AfterStopSendingTheNextPictureIsWhole) {
