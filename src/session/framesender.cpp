@@ -117,9 +117,12 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
         // The encoder holds the base; a PIX compared later must not match an old one.
         engine_->sLastFrame.clear();
     } else {
-        frame = messages::Pix(cardcodec::EncodeCardPayload(view));
-        if (frame == engine_->sLastFrame)
+        // The payload's buffer is kept from one capture to the next, and an
+        // unchanged picture is told from the last frame before any frame is built.
+        cardcodec::EncodeCardPayload(view, payload_);
+        if (messages::IsPixOf(engine_->sLastFrame, payload_))
             return Outcome::Unchanged;
+        frame = messages::Pix(payload_);
         engine_->sLastFrame = frame;
     }
     engine_->QueueFrame(frame);

@@ -66,6 +66,7 @@ public:
 private:
     SessionEngine* engine_;
     framecodec::Encoder encoder_;
+    std::string payload_;         // the last PIX payload encoded, its buffer reused
     bool refreshPending_ = false; // the partner asked while a picture was leaving
     int unacked_ = 0;
 };

@@ -9,8 +9,21 @@ namespace messages {
 namespace {
 
 QByteArray Framed(std::string_view command, std::string_view payload) {
-    const std::string framed = wire::Frame(command, payload);
-    return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
+    // Built in place: a card frame is up to tens of megabytes, and goes
+    // through here once per picture.
+    const auto bytes = [](std::string_view v) {
+        return QByteArrayView(v.data(), static_cast<qsizetype>(v.size()));
+    };
+    QByteArray framed;
+    framed.reserve(static_cast<qsizetype>(wire::kStartMarker.size() + command.size() +
+                                          wire::kSeparator.size() + payload.size() +
+                                          wire::kEndMarker.size()));
+    framed.append(bytes(wire::kStartMarker))
+        .append(bytes(command))
+        .append(bytes(wire::kSeparator))
+        .append(bytes(payload))
+        .append(bytes(wire::kEndMarker));
+    return framed;
 }
 
 QByteArray FramedText(std::string_view command, const QString& text) {
@@ -55,6 +68,17 @@ QByteArray NoSending() {
 
 QByteArray Pix(std::string_view payload) {
     return Framed(wire::kPix, payload);
+}
+
+bool IsPixOf(const QByteArray& message, std::string_view payload) {
+    static const std::string head =
+        std::string(wire::kStartMarker) + std::string(wire::kPix) + std::string(wire::kSeparator);
+    const qsizetype size = static_cast<qsizetype>(head.size() + payload.size() + wire::kEndMarker.size());
+    if (message.size() != size)
+        return false;
+    const std::string_view m(message.constData(), static_cast<size_t>(message.size()));
+    return m.substr(head.size(), payload.size()) == payload && m.substr(0, head.size()) == head &&
+           m.substr(size - wire::kEndMarker.size()) == wire::kEndMarker;
 }
 
 std::string_view ReadPix(const QByteArray& payload) {

@@ -42,6 +42,8 @@ QByteArray NoSending();
 // One card picture; the payload is the card codec's.
 QByteArray Pix(std::string_view payload);
 std::string_view ReadPix(const QByteArray& payload);
+// Whether `message` is exactly the PIX message that carries `payload`.
+bool IsPixOf(const QByteArray& message, std::string_view payload);
 
 // What a partner that is another copy of this program offers beyond the base
 // protocol, as its Hello named it.
