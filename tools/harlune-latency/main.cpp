@@ -63,7 +63,9 @@ const char kUsage[] =
     "  --max-wait MS       the longest random wait before a change (default 1000); to sample\n"
     "                      every phase of a sender that captures every T ms, give T or more\n"
     "  --seed N            seed of the random waits (default: random, printed)\n"
-    "  --keep              keep the work folder (settings, the programs' logs)\n"
+    "  --keep              keep the work folder (settings, the programs' logs and, for a\n"
+    "                      change that did not arrive, PNG files of what was wanted and\n"
+    "                      what the receiver's card window and the screen showed)\n"
     "  --no-netns          stay in the shared network even as root\n"
     "\n"
     "Exit status: 0 every change arrived; 1 some change did not arrive in time; 2 usage error\n"
@@ -162,15 +164,18 @@ bool Shows(const QImage& shot, const QImage& want) {
 // of margin a card window may have. A pixel counts as right when it shows
 // the picture's colour as sent or as the base codec reduces it; the close
 // marks in the picture's top-right corner and a hundredth of the rest may
-// differ.
+// differ. Of the offsets within that, the one with the fewest wrong pixels:
+// on a large picture of flat cards, one shifted by a pixel can stay within
+// the hundredth too, and a change would then be looked for a pixel off.
 std::optional<QPoint> FindPicture(const QImage& shot, const QImage& picture) {
     const int w = picture.width();
     const int h = picture.height();
-    const qint64 allowed = qint64(w) * h / 100;
+    qint64 fewest = qint64(w) * h / 100;
+    std::optional<QPoint> best;
     for (int dy = 0; dy <= std::min(8, shot.height() - h); ++dy) {
         for (int dx = 0; dx <= std::min(8, shot.width() - w); ++dx) {
             qint64 wrong = 0;
-            for (int y = 0; y < h && wrong <= allowed; ++y) {
+            for (int y = 0; y < h && wrong <= fewest; ++y) {
                 const QRgb* want = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
                 const QRgb* got = reinterpret_cast<const QRgb*>(shot.constScanLine(y + dy)) + dx;
                 for (int x = 0; x < w; ++x) {
@@ -180,11 +185,13 @@ std::optional<QPoint> FindPicture(const QImage& shot, const QImage& picture) {
                         ++wrong;
                 }
             }
-            if (wrong <= allowed)
-                return QPoint(dx, dy);
+            if (wrong <= fewest && (!best || wrong < fewest)) {
+                fewest = wrong;
+                best = QPoint(dx, dy);
+            }
         }
     }
-    return std::nullopt;
+    return best;
 }
 
 // The size of the base protocol's PIX frame for this picture, and the
@@ -470,11 +477,17 @@ bool LatencyRun::ShowCardWindow(QString* why) {
         *why = QStringLiteral("Ctrl+R on the receiver shows no card window");
         return false;
     }
-    // The first picture may show the card window itself where it opened over
-    // the picture; the sender's next capture after the move corrects it.
+    // The card window may open over the picture, and the sender's captures
+    // until it is moved away show the card window itself: the picture shifted
+    // by the window's margin, which at 800x600 differs from the picture by
+    // less than FindPicture's hundredth. So once the window is out of the way,
+    // the last card goes face down (the first change turns it up again), and
+    // only a card window showing that is searched: the sender captured it
+    // after the move.
     const int waitMs = std::max(60, o_.sampleTimeoutS) * 1000;
     t.restart();
     QString seen = QStringLiteral("nothing");
+    bool turned = false;
     bool found = false;
     while (!found && !t.hasExpired(waitMs)) {
         const std::optional<QRect> g = x_.GeometryOf(cardWindow_);
@@ -488,6 +501,15 @@ bool LatencyRun::ShowCardWindow(QString* why) {
             Idle(100);
             continue;
         }
+        if (!turned) {
+            if (!PatternOnScreen()) {
+                seen = QStringLiteral("nothing yet: something covers the picture on the sender's screen");
+                Idle(100);
+                continue;
+            }
+            pattern_->Turn(pattern_->Cards() - 1, kBacks[std::size(kBacks) - 1], -1);
+            turned = true;
+        }
         seen = QStringLiteral("a window of %1x%2").arg(g->width()).arg(g->height());
         if (g->width() >= o_.size.width() && g->height() >= o_.size.height()) {
             if (const auto offset = FindPicture(x_.Grab(*g), pattern_->Picture())) {
@@ -495,7 +517,7 @@ bool LatencyRun::ShowCardWindow(QString* why) {
                 found = true;
                 continue;
             }
-            seen += QStringLiteral(" not showing the picture");
+            seen += QStringLiteral(" not showing the picture with its last card face down");
         }
         Idle(100);
     }
@@ -553,12 +575,13 @@ int LatencyRun::Run() {
                          qPrintable(why));
             return 2;
         }
-        // Card i goes face down, the one turned down before comes up again.
+        // Card i goes face down, the one turned down before (for the first
+        // change, the last card, turned down at set-up) comes up again.
         const int card = i % pattern_->Cards();
-        const int up = i == 0 ? -1 : (i - 1) % pattern_->Cards();
+        const int up = (i + pattern_->Cards() - 1) % pattern_->Cards();
         const QRgb colour = kBacks[i % std::size(kBacks)];
         std::vector<QRect> faces{pattern_->Face(card)};
-        if (up >= 0 && up != card)
+        if (up != card)
             faces.push_back(pattern_->Face(up));
 
         if (relay_)
@@ -603,6 +626,19 @@ int LatencyRun::Run() {
         if (shown < 0) {
             std::fprintf(stderr, "harlune-latency: the tool's own change does not show on the screen\n");
             return 2;
+        }
+        // What the receiver showed instead, to tell a slow program from one that
+        // paints something else.
+        if (arrived < 0 && o_.keep) {
+            for (std::size_t k = 0; k < faces.size(); ++k) {
+                want[k].save(work_.filePath(QStringLiteral("change-%1-want-%2.png").arg(i + 1).arg(k)));
+                x_.Grab(faces[k].translated(pictureAt_))
+                    .save(work_.filePath(QStringLiteral("change-%1-got-%2.png").arg(i + 1).arg(k)));
+            }
+            if (const auto g = x_.GeometryOf(cardWindow_))
+                x_.Grab(*g).save(work_.filePath(QStringLiteral("change-%1-cardwindow.png").arg(i + 1)));
+            x_.Grab(QRect(QPoint(0, 0), x_.Size()))
+                .save(work_.filePath(QStringLiteral("change-%1-screen.png").arg(i + 1)));
         }
         const qint64 onWire = relay_ ? relay_->FirstByteToTarget() : -1;
         leaving.push_back(onWire < 0 ? -1 : onWire - steady0);
