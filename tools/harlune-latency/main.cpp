@@ -6,6 +6,7 @@
 #include "harlunecopy.h"
 #include "pattern.h"
 #include "relay.h"
+#include "toolstart.h"
 #include "xscreen.h"
 
 #include "session/cardcodec.h"
@@ -16,25 +17,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -89,44 +81,6 @@ struct Options {
     bool keep = false;
     bool privateNetwork = false;
 };
-
-// A network of our own with only a loopback interface: the program's fixed
-// ports can then never meet another copy of it on this machine.
-bool EnterPrivateNetwork(QString* why) {
-    if (::geteuid() != 0) {
-        *why = QStringLiteral("not running as root");
-        return false;
-    }
-    // An X display reached over TCP would be left behind in the old network.
-    const QByteArray display = qgetenv("DISPLAY");
-    if (!display.startsWith(':') && !display.startsWith("unix:")) {
-        *why = QStringLiteral("the X display '%1' is not a local one").arg(QString::fromLocal8Bit(display));
-        return false;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        *why = QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true) &&
-                    ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!up) {
-        *why = QStringLiteral("cannot bring up the loopback interface of the private network: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(error)));
-        return false;
-    }
-    return true;
-}
-
-bool PortFree(quint16 port) {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
 
 bool Near(QRgb got, QRgb want) {
     return std::abs(qRed(got) - qRed(want)) <= kTolerance &&
@@ -335,7 +289,7 @@ bool LatencyRun::PrepareCopies(QString* why) {
 
     if (!o_.privateNetwork) {
         for (const quint16 port : {quint16(4554), quint16(4555)}) {
-            if (!PortFree(port)) {
+            if (!toolsupport::PortFree(port)) {
                 *why =
                     QStringLiteral("port %1 is in use on 127.0.0.1; try again later, or as root").arg(port);
                 return false;
@@ -345,7 +299,7 @@ bool LatencyRun::PrepareCopies(QString* why) {
     if (o_.relayKbit > 0) {
         // The sender dials the relay's port and binds the one below it.
         for (quint16 p = 4601; p < 4800 && relayPort_ == 0; p += 2)
-            if (PortFree(p) && PortFree(p - 1))
+            if (toolsupport::PortFree(p) && toolsupport::PortFree(p - 1))
                 relayPort_ = p;
         if (relayPort_ == 0) {
             *why = QStringLiteral("no free pair of ports for the relay between 4600 and 4800");
@@ -713,22 +667,13 @@ void LatencyRun::Report(const std::vector<qint64>& latencies, const std::vector<
 } // namespace
 
 int main(int argc, char** argv) {
-    bool sharedNetwork = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-netns") == 0)
-            sharedNetwork = true;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
+    const toolsupport::ToolStart start = toolsupport::StartTool("harlune-latency", kUsage, argc, argv);
+    if (start.exitStatus)
+        return *start.exitStatus;
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "harlune-latency: needs an X display; run it under xvfb-run\n%s", kUsage);
         return 2;
     }
-    // Before any thread exists: a namespace applies to the calling thread only.
-    QString why = QStringLiteral("--no-netns given");
-    const bool privateNetwork = !sharedNetwork && EnterPrivateNetwork(&why);
     // The picture must be on the X server the programs capture from; Qt
     // would abort on a display it cannot open, so that is tried first.
     if (const XScreen probe; !probe.Ok()) {
@@ -759,7 +704,7 @@ int main(int argc, char** argv) {
         return usageError(QStringLiteral("give exactly one build folder"));
 
     Options o;
-    o.privateNetwork = privateNetwork;
+    o.privateNetwork = start.privateNetwork;
     o.keep = parser.isSet(keepOption);
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         std::fprintf(stderr, "harlune-latency: xdotool is not installed; it drives the programs' windows\n");
@@ -809,10 +754,10 @@ int main(int argc, char** argv) {
             return usageError(QStringLiteral("--size takes 625x241, 180x110 or 800x600"));
     }
 
-    if (privateNetwork)
+    if (start.privateNetwork)
         std::fprintf(stderr, "harlune-latency: in a private network namespace (loopback only)\n");
     else
-        std::fprintf(stderr, "harlune-latency: on the shared 127.0.0.1 (%s)\n", qPrintable(why));
+        std::fprintf(stderr, "harlune-latency: on the shared 127.0.0.1 (%s)\n", qPrintable(start.sharedWhy));
     LatencyRun run(std::move(o));
     return run.Run();
 }

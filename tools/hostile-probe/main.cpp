@@ -3,26 +3,17 @@
 // resident memory, the longest time its window went unanswered, and whether
 // it ended. Run it under an X server, as root for a private network.
 #include "attacks.h"
+#include "toolstart.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QSysInfo>
-#include <QTcpServer>
 #include <QThread>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -48,45 +39,6 @@ const char kUsage[] =
     "Exit status: 0 every class met the goals (peak < 300 MiB, no stall of 250 ms or more,\n"
     "no crash), 1 some class missed one, 2 usage error or a class could not be set up.\n";
 
-// A network of our own with only a loopback interface: the program's fixed
-// ports can then never meet another copy of it on this machine.
-bool EnterPrivateNetwork(QString* why) {
-    if (::geteuid() != 0) {
-        *why = QStringLiteral("not running as root");
-        return false;
-    }
-    // An X display reached over TCP would be left behind in the old network.
-    const QByteArray display = qgetenv("DISPLAY");
-    if (!display.startsWith(':') && !display.startsWith("unix:")) {
-        *why = QStringLiteral("the X display '%1' is not a local one").arg(QString::fromLocal8Bit(display));
-        return false;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        *why = QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true) &&
-                    ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!up) {
-        std::fprintf(stderr,
-                     "hostile-probe: cannot bring up the loopback interface of the private network: %s\n",
-                     std::strerror(error));
-        std::exit(2);
-    }
-    return true;
-}
-
-bool PortFree(quint16 port) {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
 // The one-minute load average.
 QByteArray LoadAverage() {
     QFile f(QStringLiteral("/proc/loadavg"));
@@ -100,18 +52,9 @@ QString Cell(QString text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool sharedNetwork = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-netns") == 0)
-            sharedNetwork = true;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
-    // Before any thread exists: a namespace applies to the calling thread only.
-    QString why = QStringLiteral("--no-netns given");
-    const bool privateNetwork = !sharedNetwork && EnterPrivateNetwork(&why);
+    const toolsupport::ToolStart start = toolsupport::StartTool("hostile-probe", kUsage, argc, argv);
+    if (start.exitStatus)
+        return *start.exitStatus;
 
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
@@ -169,15 +112,15 @@ int main(int argc, char** argv) {
             if (!c.calibration)
                 chosen.push_back(&c);
 
-    if (privateNetwork) {
+    if (start.privateNetwork) {
         std::fprintf(stderr, "hostile-probe: in a private network namespace (loopback only)\n");
     } else {
         std::fprintf(stderr,
                      "hostile-probe: WARNING: %s; running on the shared 127.0.0.1, where another copy of the "
                      "program or a test may use ports 4554 and 4555\n",
-                     qPrintable(why));
+                     qPrintable(start.sharedWhy));
         for (const quint16 port : {quint16(4554), quint16(4555)}) {
-            if (!PortFree(port)) {
+            if (!toolsupport::PortFree(port)) {
                 std::fprintf(stderr, "hostile-probe: port %u is in use; try again later or as root\n", port);
                 return 2;
             }
@@ -203,7 +146,7 @@ int main(int argc, char** argv) {
         "\nProgram: %s\nRun: %s, %s, %s, %d processors, load average %s at the start, %s at the end\n\n",
         qPrintable(options.program), qPrintable(started.toString(Qt::ISODate)),
         qPrintable(QSysInfo::prettyProductName()),
-        privateNetwork ? "private network namespace" : "shared loopback", QThread::idealThreadCount(),
+        start.privateNetwork ? "private network namespace" : "shared loopback", QThread::idealThreadCount(),
         loadAtStart.constData(), loadAtEnd.constData());
     std::printf("| Class | Input | Peak MiB | End MiB | Longest stall ms | Crash | Goals | Notes |\n");
     std::printf("|---|---|---:|---:|---:|---|---|---|\n");
