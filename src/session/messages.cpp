@@ -9,20 +9,8 @@ namespace messages {
 namespace {
 
 QByteArray Framed(std::string_view command, std::string_view payload) {
-    // Built in place: a card frame is up to tens of megabytes, and goes
-    // through here once per picture.
-    const auto bytes = [](std::string_view v) {
-        return QByteArrayView(v.data(), static_cast<qsizetype>(v.size()));
-    };
     QByteArray framed;
-    framed.reserve(static_cast<qsizetype>(wire::kStartMarker.size() + command.size() +
-                                          wire::kSeparator.size() + payload.size() +
-                                          wire::kEndMarker.size()));
-    framed.append(bytes(wire::kStartMarker))
-        .append(bytes(command))
-        .append(bytes(wire::kSeparator))
-        .append(bytes(payload))
-        .append(bytes(wire::kEndMarker));
+    wire::AppendFrame(framed, command, payload);
     return framed;
 }
 

@@ -4,9 +4,7 @@ namespace wire {
 
 std::string Frame(std::string_view command, std::string_view payload) {
     std::string out;
-    out.reserve(kStartMarker.size() + command.size() + kSeparator.size() + payload.size() +
-                kEndMarker.size());
-    out.append(kStartMarker).append(command).append(kSeparator).append(payload).append(kEndMarker);
+    AppendFrame(out, command, payload);
     return out;
 }
 

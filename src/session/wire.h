@@ -33,6 +33,22 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 // The payload that Refresh and NoSending carry and that nobody reads.
 inline constexpr std::string_view kDashPayload = "-";
 
+// Appends one complete message to `out`, a std::string or a QByteArray, in
+// one allocation at most: card frames are up to tens of megabytes.
+template <class Bytes> void AppendFrame(Bytes& out, std::string_view command, std::string_view payload) {
+    using Size = decltype(out.size());
+    const auto add = [&out](std::string_view part) {
+        out.append(part.data(), static_cast<Size>(part.size()));
+    };
+    out.reserve(out.size() + static_cast<Size>(kStartMarker.size() + command.size() + kSeparator.size() +
+                                               payload.size() + kEndMarker.size()));
+    add(kStartMarker);
+    add(command);
+    add(kSeparator);
+    add(payload);
+    add(kEndMarker);
+}
+
 // Builds one complete message.
 std::string Frame(std::string_view command, std::string_view payload);
 
