@@ -1,11 +1,15 @@
 #include "platform/portmapper.h"
 
+#include "platform/routerhttp.h"
+
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QNetworkInterface>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 #include <natpmp.h>
 
 #include <arpa/inet.h>
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -37,6 +42,33 @@ const QString kNatPmp = QStringLiteral("NAT-PMP");
 constexpr std::chrono::milliseconds kRemoveWait{2000};
 // One NAT-PMP removal request, all retries included.
 constexpr int kNatPmpRemoveMs = 1500;
+// A wait for a NAT-PMP answer looks up this often whether it is still wanted.
+constexpr long kNatPmpSliceMs = 50;
+// With no mapping to give back the destructor waits only for the worker to
+// drop what it is doing (it looks up every few tens of milliseconds), never
+// for the router.
+constexpr std::chrono::milliseconds kLetGoWait{200};
+// A router's description is a few KiB even with many embedded devices; a
+// SOAP answer a few hundred bytes. Anything far beyond is not a router
+// speaking, and is refused rather than read.
+constexpr qsizetype kMaxDescriptionBytes = 64 * 1024;
+constexpr qsizetype kMaxSoapAnswerBytes = 16 * 1024;
+// One request to a router, from connecting to the last byte of its answer. A
+// router on the LAN answers within milliseconds; the bound only stops a
+// device that drips its answer from holding the worker.
+constexpr int kRouterRequestMs = 3000;
+// Discovery may name many devices; each costs one bounded request.
+constexpr int kMaxDevicesAsked = 8;
+// The lease a router reports is a 32-bit count of seconds of its choosing. A
+// router may shorten the lease asked for but has no reason to lengthen it,
+// so no more than that is counted on. The floor keeps a router that grants a
+// second or two from driving renewals faster than one every 2 s; a mapping
+// that short lapses between renewals, which only that router can change.
+constexpr int kMinLeaseSeconds = 4;
+// What Options may ask for at most; renewing at least twice a day costs
+// nothing and keeps every interval far inside what a QTimer holds.
+constexpr int kMaxLeaseSeconds = 24 * 60 * 60;
+static_assert(qint64(kMaxLeaseSeconds) / 2 * 1000 < INT_MAX, "a renewal interval must fit a timer");
 // The UPnP error codes the outcome depends on.
 constexpr int kUpnpActionFailed = 501;
 constexpr int kUpnpConflictInMappingEntry = 718;
@@ -101,7 +133,7 @@ QString UsableIpv4(const QString& text) {
     return a.toString();
 }
 
-// Owns what UPNP_GetIGDFromUrl / UPNP_GetValidIGD fill in.
+// Owns what parserootdesc / GetUPNPUrls fill in.
 struct IgdHandle {
     UPNPUrls urls{};
     IGDdatas data{};
@@ -134,8 +166,10 @@ struct NatPmpHandle {
 // schedule, until `deadline`. An answer of another type (a late reply to an
 // earlier request) is dropped and the request sent again.
 int AwaitNatPmp(natpmp_t& n, natpmpresp_t& response, uint16_t expectedType, Clock::time_point deadline,
-                const std::function<int()>& resend) {
+                const std::function<int()>& resend, const std::function<bool()>& abandon) {
     for (;;) {
+        if (abandon && abandon())
+            return NATPMP_TRYAGAIN;
         int e = readnatpmpresponseorretry(&n, &response);
         if (e == 0 && response.type != expectedType) {
             if (Clock::now() >= deadline)
@@ -155,7 +189,7 @@ int AwaitNatPmp(natpmp_t& n, natpmpresp_t& response, uint16_t expectedType, Cloc
         if (getnatpmprequesttimeout(&n, &tv) == 0)
             untilRetry = std::max<long>(1, tv.tv_sec * 1000 + tv.tv_usec / 1000);
         pollfd pfd{n.s, POLLIN, 0};
-        poll(&pfd, 1, static_cast<int>(std::min<long>(left, untilRetry)));
+        poll(&pfd, 1, static_cast<int>(std::min<long>({left, untilRetry, kNatPmpSliceMs})));
     }
 }
 
@@ -182,6 +216,115 @@ QString UpnpError(int e) {
     const char* text = strupnperror(e);
     return text ? QStringLiteral("%1 (%2)").arg(e).arg(QString::fromLatin1(text)) : QString::number(e);
 }
+
+int ClampLease(qint64 seconds) {
+    return static_cast<int>(std::clamp<qint64>(seconds, kMinLeaseSeconds, kMaxLeaseSeconds));
+}
+
+// True for every address that reaches this computer itself.
+bool IsThisComputer(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    const QHostAddress a = isV4 ? QHostAddress(v4) : address;
+    if (a.isLoopback() || a == QHostAddress::AnyIPv4 || a == QHostAddress::AnyIPv6)
+        return true;
+    for (const QHostAddress& mine : QNetworkInterface::allAddresses()) {
+        bool mineV4 = false;
+        const quint32 m4 = mine.toIPv4Address(&mineV4);
+        if ((mineV4 && isV4 && m4 == v4) ||
+            (!mineV4 && !isV4 && mine.isEqual(a, QHostAddress::StrictConversion)))
+            return true;
+    }
+    return false;
+}
+
+// A URL a device gave for itself must lead away from this computer: one that
+// leads back reaches this program's own listener, which takes the request
+// for a partner, or another program that was never meant to be asked. The
+// session port is refused on every address, since a router's hairpin
+// forwarding of that very port leads back here too. A description URL that
+// the caller named itself (`ownAllowed`) may be on this computer.
+bool CheckRouterUrl(const QByteArray& url, quint16 sessionPort, bool ownAllowed, QString* why) {
+    RouterHttp::Target target;
+    if (!RouterHttp::ParseUrl(url, &target, why))
+        return false;
+    if (target.port == sessionPort) {
+        *why =
+            QStringLiteral("%1 points at the session port %2").arg(QString::fromLatin1(url)).arg(sessionPort);
+        return false;
+    }
+    if (!ownAllowed && IsThisComputer(target.address)) {
+        *why = QStringLiteral("%1 points at this computer itself").arg(QString::fromLatin1(url));
+        return false;
+    }
+    return true;
+}
+
+QByteArray XmlEscaped(const QByteArray& text) {
+    return QString::fromUtf8(text).toHtmlEscaped().toUtf8();
+}
+
+struct SoapAnswer {
+    int code = UPNPCOMMAND_HTTP_ERROR; // UPNPCOMMAND_SUCCESS, a UPnP error code, or negative
+    QByteArray body;
+    QString detail; // for a negative code: what went wrong
+};
+
+// One SOAP action, read within the bounds of any router request.
+SoapAnswer Soap(const QByteArray& controlUrl, const QByteArray& service, const char* action,
+                const std::vector<std::pair<const char*, QByteArray>>& arguments,
+                const std::function<bool()>& abandon, int timeoutMs = kRouterRequestMs) {
+    SoapAnswer answer;
+    QByteArray body = "<?xml version=\"1.0\"?>\r\n<s:Envelope "
+                      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                      QByteArray(action) + " xmlns:u=\"" + XmlEscaped(service) + "\">";
+    for (const auto& [name, value] : arguments)
+        body += '<' + QByteArray(name) + '>' + XmlEscaped(value) + "</" + QByteArray(name) + '>';
+    body += "</u:" + QByteArray(action) + "></s:Body></s:Envelope>\r\n";
+    RouterHttp::Request request;
+    request.url = controlUrl;
+    request.method = "POST";
+    request.headers = "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + service + '#' +
+                      QByteArray(action) + "\"\r\n";
+    request.body = body;
+    request.maxBytes = kMaxSoapAnswerBytes;
+    request.timeoutMs = timeoutMs;
+    request.abandon = abandon;
+    const RouterHttp::Reply reply = RouterHttp::Exchange(request);
+    if (!reply.complete) {
+        answer.detail = reply.error;
+        return answer;
+    }
+    answer.body = reply.body;
+    NameValueParserData data{};
+    ParseNameValue(reply.body.constData(), static_cast<int>(reply.body.size()), &data);
+    const char* error = GetValueFromNameValueList(&data, "errorCode");
+    if (error) {
+        bool ok = false;
+        const int code = QByteArray(error).trimmed().toInt(&ok);
+        answer.code = ok && code > 0 ? code : UPNPCOMMAND_UNKNOWN_ERROR;
+    } else if (reply.status == 200) {
+        answer.code = UPNPCOMMAND_SUCCESS;
+    } else {
+        answer.detail = QStringLiteral("HTTP status %1 without a UPnP error").arg(reply.status);
+    }
+    ClearNameValueList(&data);
+    return answer;
+}
+
+QString SoapError(const SoapAnswer& a) {
+    return a.detail.isEmpty() ? UpnpError(a.code) : QStringLiteral("%1: %2").arg(UpnpError(a.code), a.detail);
+}
+
+QByteArray SoapValue(const QByteArray& body, const char* name) {
+    NameValueParserData data{};
+    ParseNameValue(body.constData(), static_cast<int>(body.size()), &data);
+    const char* value = GetValueFromNameValueList(&data, name);
+    QByteArray out = value ? QByteArray(value) : QByteArray();
+    ClearNameValueList(&data);
+    return out;
+}
 } // namespace
 
 // What the owner and its worker thread share. The worker holds its own
@@ -191,15 +334,17 @@ struct PortMapperShared {
     std::condition_variable wake;     // a task arrived, or quit
     std::condition_variable finished; // the worker left its loop
     std::deque<Task> tasks;
-    bool quit = false;
+    std::atomic<bool> quit{false};
     bool done = false;
     std::thread thread;
     PortMapper* owner = nullptr;        // null once the owner is gone
     std::atomic<quint64> generation{0}; // tasks of older generations are skipped
+    std::atomic<bool> holding{false};   // the router holds a mapping of this computer's
 
     // Worker-thread only.
     Mapping mapping;
-    QByteArray knownRootUrl; // the IGD found last time, tried before a new search
+    QByteArray knownRootUrl;       // the IGD found last time, tried before a new search
+    std::function<bool()> abandon; // the task under way is no longer wanted
 
     static void Run(std::shared_ptr<PortMapperShared> s);
     static void Deliver(const std::shared_ptr<PortMapperShared>& s, quint64 generation, const Result& r,
@@ -208,7 +353,13 @@ struct PortMapperShared {
     Result MapPort(const Task& t);
     Result TryUpnp(const Task& t);
     Result TryNatPmp(const Task& t);
+    enum class Load { Loaded, Refused, Unusable };
+    Load LoadIgd(const QByteArray& rootUrl, quint16 sessionPort, bool named, IgdHandle* igd, QString* why);
     void RemoveMapping();
+    void SetMapping(const Mapping& m) {
+        mapping = m;
+        holding = !m.method.isEmpty();
+    }
 };
 
 void PortMapperShared::Run(std::shared_ptr<PortMapperShared> s) {
@@ -223,11 +374,17 @@ void PortMapperShared::Run(std::shared_ptr<PortMapperShared> s) {
             s->tasks.pop_front();
         }
         if (t.kind == Task::Remove) {
+            // The give-back runs to its own bounds even while closing.
+            s->abandon = {};
             s->RemoveMapping();
             continue;
         }
         if (t.generation != s->generation.load())
             continue; // a Stop or a newer Start came in meanwhile
+        PortMapperShared* raw = s.get();
+        s->abandon = [raw, generation = t.generation] {
+            return raw->generation.load() != generation || raw->quit.load();
+        };
         const Result r = s->MapPort(t);
         Deliver(s, t.generation, r, t.kind == Task::Renew);
     }
@@ -279,22 +436,70 @@ Result PortMapperShared::MapPort(const Task& t) {
     return best;
 }
 
+PortMapperShared::Load PortMapperShared::LoadIgd(const QByteArray& rootUrl, quint16 sessionPort, bool named,
+                                                 IgdHandle* igd, QString* why) {
+    igd->Reset();
+    if (!CheckRouterUrl(rootUrl, sessionPort, named, why)) {
+        qCWarning(lcPortMap).noquote() << "UPnP: refused the device description:" << *why;
+        return Load::Refused;
+    }
+    RouterHttp::Request request;
+    request.url = rootUrl;
+    request.maxBytes = kMaxDescriptionBytes;
+    request.timeoutMs = kRouterRequestMs;
+    request.abandon = abandon;
+    const RouterHttp::Reply reply = RouterHttp::Exchange(request);
+    if (!reply.complete || reply.status != 200) {
+        *why = reply.complete ? QStringLiteral("%1 answered HTTP status %2")
+                                    .arg(QString::fromLatin1(rootUrl))
+                                    .arg(reply.status)
+                              : reply.error;
+        qCWarning(lcPortMap).noquote() << "UPnP: no usable device description:" << *why;
+        return Load::Unusable;
+    }
+    parserootdesc(reply.body.constData(), static_cast<int>(reply.body.size()), &igd->data);
+    if (igd->data.first.servicetype[0] == '\0') {
+        *why = QStringLiteral("%1 describes no WAN connection service").arg(QString::fromLatin1(rootUrl));
+        return Load::Unusable;
+    }
+    GetUPNPUrls(&igd->urls, &igd->data, rootUrl.constData(), 0);
+    if (!igd->urls.controlURL) {
+        *why = QStringLiteral("%1 names no control URL").arg(QString::fromLatin1(rootUrl));
+        return Load::Unusable;
+    }
+    if (!CheckRouterUrl(QByteArray(igd->urls.controlURL), sessionPort, false, why)) {
+        *why = QStringLiteral("the control URL of %1: %2").arg(QString::fromLatin1(rootUrl), *why);
+        qCWarning(lcPortMap).noquote() << "UPnP: refused" << *why;
+        return Load::Refused;
+    }
+    const QByteArray lan = reply.localAddress.toLatin1();
+    std::strncpy(igd->lanAddress, lan.constData(), sizeof igd->lanAddress - 1);
+    return Load::Loaded;
+}
+
 Result PortMapperShared::TryUpnp(const Task& t) {
     Result r;
     r.port = t.port;
     IgdHandle igd;
-    int status = 0;
+    QString why;
     const QByteArray namedRoot = t.options.upnpRootUrl.toUtf8();
-    const QByteArray root = !namedRoot.isEmpty() ? namedRoot : knownRootUrl;
-    if (!root.isEmpty())
-        status =
-            UPNP_GetIGDFromUrl(root.constData(), &igd.urls, &igd.data, igd.lanAddress, sizeof igd.lanAddress);
-    if (status != 1 && !namedRoot.isEmpty()) {
-        r.reason = QStringLiteral("no Internet gateway description at %1").arg(QString::fromUtf8(namedRoot));
-        return r;
+    bool found = false;
+    // A device that leads the request back to this computer is no router to
+    // ask; when nothing else is found, that is the outcome to tell.
+    if (!namedRoot.isEmpty()) {
+        const Load load = LoadIgd(namedRoot, t.port, true, &igd, &why);
+        if (load != Load::Loaded) {
+            r.reason = QStringLiteral("no Internet gateway description at %1: %2")
+                           .arg(QString::fromUtf8(namedRoot), why);
+            if (load == Load::Refused)
+                r.outcome = Outcome::Failed;
+            return r;
+        }
+        found = true;
     }
-    if (status != 1) {
-        igd.Reset();
+    if (!found && !knownRootUrl.isEmpty())
+        found = LoadIgd(knownRootUrl, t.port, false, &igd, &why) == Load::Loaded;
+    if (!found) {
         int error = 0;
         UPNPDev* devices = upnpDiscoverDevices(kIgdSearchTypes, t.options.discoveryMs, nullptr, nullptr,
                                                UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
@@ -302,12 +507,21 @@ Result PortMapperShared::TryUpnp(const Task& t) {
             r.reason = QStringLiteral("no UPnP gateway answered the search (error %1)").arg(error);
             return r;
         }
-        status = UPNP_GetValidIGD(devices, &igd.urls, &igd.data, igd.lanAddress, sizeof igd.lanAddress);
+        int asked = 0;
+        bool refusedOwn = false;
+        for (UPNPDev* d = devices; d && !found && asked < kMaxDevicesAsked; d = d->pNext, ++asked) {
+            if (abandon && abandon())
+                break;
+            const Load load = LoadIgd(QByteArray(d->descURL), t.port, false, &igd, &why);
+            found = load == Load::Loaded;
+            refusedOwn = refusedOwn || load == Load::Refused;
+        }
         freeUPNPDevlist(devices);
-        // 2: an IGD that says it is not connected, which is also how a router
-        // without a public address describes itself; go on and ask it.
-        if (status != 1 && status != 2) {
-            r.reason = QStringLiteral("UPnP devices answered, but none is a usable Internet gateway");
+        if (!found) {
+            r.reason =
+                QStringLiteral("UPnP devices answered, but none is a usable Internet gateway (%1)").arg(why);
+            if (refusedOwn)
+                r.outcome = Outcome::Failed;
             return r;
         }
     }
@@ -319,12 +533,12 @@ Result PortMapperShared::TryUpnp(const Task& t) {
         return r;
     }
     r.lanAddress = lan.toString();
-    const char* control = igd.urls.controlURL;
-    const char* service = igd.data.first.servicetype;
+    const QByteArray control(igd.urls.controlURL);
+    const QByteArray service(igd.data.first.servicetype);
 
-    char external[64] = {};
-    if (UPNP_GetExternalIPAddress(control, service, external) == UPNPCOMMAND_SUCCESS)
-        r.routerExternal = UsableIpv4(QString::fromLatin1(external));
+    const SoapAnswer external = Soap(control, service, "GetExternalIPAddress", {}, abandon);
+    if (external.code == UPNPCOMMAND_SUCCESS)
+        r.routerExternal = UsableIpv4(QString::fromLatin1(SoapValue(external.body, "NewExternalIPAddress")));
     if (!r.routerExternal.isEmpty() && !PortMapper::IsPublicIPv4(QHostAddress(r.routerExternal))) {
         r.outcome = Outcome::PrivateExternal;
         r.reason = QStringLiteral("the router's outer address %1 is not public").arg(r.routerExternal);
@@ -332,30 +546,36 @@ Result PortMapperShared::TryUpnp(const Task& t) {
     }
 
     const QByteArray port = QByteArray::number(t.port);
-    const QByteArray lanText = r.lanAddress.toLatin1();
-    const QByteArray description = t.options.description.toUtf8();
-    QByteArray lease = QByteArray::number(std::max(0, t.options.leaseSeconds));
-    int e = UPNP_AddPortMapping(control, service, port.constData(), port.constData(), lanText.constData(),
-                                description.constData(), "TCP", nullptr, lease.constData());
-    if (e == kUpnpOnlyPermanentLeases) {
+    QByteArray lease = QByteArray::number(std::clamp(t.options.leaseSeconds, 0, kMaxLeaseSeconds));
+    auto add = [&] {
+        return Soap(control, service, "AddPortMapping",
+                    {{"NewRemoteHost", QByteArray()},
+                     {"NewExternalPort", port},
+                     {"NewProtocol", "TCP"},
+                     {"NewInternalPort", port},
+                     {"NewInternalClient", r.lanAddress.toLatin1()},
+                     {"NewEnabled", "1"},
+                     {"NewPortMappingDescription", t.options.description.toUtf8()},
+                     {"NewLeaseDuration", lease}},
+                    abandon);
+    };
+    SoapAnswer added = add();
+    if (added.code == kUpnpOnlyPermanentLeases) {
         lease = "0";
-        e = UPNP_AddPortMapping(control, service, port.constData(), port.constData(), lanText.constData(),
-                                description.constData(), "TCP", nullptr, lease.constData());
+        added = add();
     }
+    const int e = added.code;
     if (e == UPNPCOMMAND_SUCCESS) {
         if (mapping.method == kNatPmp)
             RemoveMapping();
         r.outcome = Outcome::Mapped;
         r.leaseSeconds = lease.toInt();
         r.reason.clear();
-        mapping.method = kUpnp;
-        mapping.controlUrl = QByteArray(control);
-        mapping.serviceType = QByteArray(service);
-        mapping.port = t.port;
+        SetMapping(Mapping{kUpnp, control, service, 0, t.port});
         knownRootUrl = QByteArray(igd.urls.rootdescURL);
         return r;
     }
-    r.reason = QStringLiteral("the router refused the mapping: %1").arg(UpnpError(e));
+    r.reason = QStringLiteral("the router refused the mapping: %1").arg(SoapError(added));
     if (e == kUpnpConflictInMappingEntry)
         r.outcome = Outcome::Conflict;
     else if (e == kUpnpActionFailed && r.routerExternal.isEmpty())
@@ -401,7 +621,7 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
         return r;
     }
     e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_PUBLICADDRESS,
-                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askAddress);
+                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askAddress, abandon);
     if (e == NATPMP_TRYAGAIN || e == NATPMP_ERR_NOGATEWAYSUPPORT || e == NATPMP_ERR_RECVFROM) {
         r.reason = QStringLiteral("NAT-PMP gateway %1: %2").arg(gateway, NatPmpError(e));
         return r;
@@ -426,7 +646,7 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
         return r;
     }
 
-    const uint32_t lease = static_cast<uint32_t>(std::max(1, t.options.leaseSeconds));
+    const uint32_t lease = static_cast<uint32_t>(std::clamp(t.options.leaseSeconds, 1, kMaxLeaseSeconds));
     auto askMapping = [&] {
         return sendnewportmappingrequest(&h.n, NATPMP_PROTOCOL_TCP, t.port, t.port, lease);
     };
@@ -436,7 +656,7 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
         return r;
     }
     e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
-                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askMapping);
+                    Clock::now() + std::chrono::milliseconds(t.options.natPmpMs), askMapping, abandon);
     if (e != 0) {
         r.reason = QStringLiteral("NAT-PMP gateway %1 refused the mapping: %2").arg(gateway, NatPmpError(e));
         if (e == NATPMP_ERR_NETWORKFAILURE)
@@ -453,7 +673,7 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
         auto giveBack = [&] { return sendnewportmappingrequest(&h.n, NATPMP_PROTOCOL_TCP, t.port, got, 0); };
         if (giveBack() >= 0)
             AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
-                        Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), giveBack);
+                        Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), giveBack, abandon);
         r.outcome = Outcome::Conflict;
         r.reason = QStringLiteral("NAT-PMP gateway %1 offered outer port %2 instead of %3")
                        .arg(gateway)
@@ -461,27 +681,37 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
                        .arg(t.port);
         return r;
     }
+    const uint32_t lifetime = response.pnu.newportmapping.lifetime;
+    if (lifetime == 0) {
+        // A lifetime of 0 is how a gateway says a mapping is gone.
+        r.outcome = Outcome::Refused;
+        r.reason = QStringLiteral("NAT-PMP gateway %1 granted the mapping a lifetime of 0 s").arg(gateway);
+        return r;
+    }
     if (mapping.method == kUpnp)
         RemoveMapping();
     r.outcome = Outcome::Mapped;
-    r.leaseSeconds = static_cast<int>(std::min<uint32_t>(response.pnu.newportmapping.lifetime, 0x7fffffff));
+    r.leaseSeconds = ClampLease(std::min<qint64>(lifetime, lease));
+    if (r.leaseSeconds != qint64(lifetime))
+        qCInfo(lcPortMap).noquote() << "NAT-PMP gateway" << gateway << "granted a lifetime of" << lifetime
+                                    << "s for" << lease << "s asked; counting on" << r.leaseSeconds << "s";
     r.reason.clear();
-    mapping.method = kNatPmp;
-    mapping.gateway = h.n.gateway;
-    mapping.port = t.port;
+    SetMapping(Mapping{kNatPmp, {}, {}, h.n.gateway, t.port});
     return r;
 }
 
 void PortMapperShared::RemoveMapping() {
     const Mapping m = mapping;
-    mapping = Mapping{};
+    SetMapping(Mapping{});
     if (m.method == kUpnp) {
-        const QByteArray port = QByteArray::number(m.port);
-        const int e = UPNP_DeletePortMapping(m.controlUrl.constData(), m.serviceType.constData(),
-                                             port.constData(), "TCP", nullptr);
-        if (e != UPNPCOMMAND_SUCCESS)
-            qCWarning(lcPortMap) << "UPnP: could not remove the mapping of port" << m.port << ":"
-                                 << UpnpError(e);
+        const SoapAnswer a = Soap(m.controlUrl, m.serviceType, "DeletePortMapping",
+                                  {{"NewRemoteHost", QByteArray()},
+                                   {"NewExternalPort", QByteArray::number(m.port)},
+                                   {"NewProtocol", "TCP"}},
+                                  abandon, static_cast<int>(kRemoveWait.count()));
+        if (a.code != UPNPCOMMAND_SUCCESS)
+            qCWarning(lcPortMap).noquote()
+                << "UPnP: could not remove the mapping of port" << m.port << ":" << SoapError(a);
         else
             qCInfo(lcPortMap) << "UPnP: removed the mapping of port" << m.port;
     } else if (m.method == kNatPmp) {
@@ -495,7 +725,7 @@ void PortMapperShared::RemoveMapping() {
             e = ask();
             if (e >= 0)
                 e = AwaitNatPmp(h.n, response, NATPMP_RESPTYPE_TCPPORTMAPPING,
-                                Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), ask);
+                                Clock::now() + std::chrono::milliseconds(kNatPmpRemoveMs), ask, abandon);
         }
         if (e != 0)
             qCWarning(lcPortMap) << "NAT-PMP: could not remove the mapping of port" << m.port << ":"
@@ -508,9 +738,14 @@ void PortMapperShared::RemoveMapping() {
 PortMapper::PortMapper(QObject* parent) : QObject(parent), shared_(std::make_shared<PortMapperShared>()) {
     qRegisterMetaType<PortMapper::Result>();
     shared_->owner = this;
-    renewTimer_.setSingleShot(false);
+    // Started again only when a renewal has answered, so renewals never pile
+    // up behind a router that is slow to answer.
+    renewTimer_.setSingleShot(true);
     answerTimer_.setSingleShot(true);
-    connect(&renewTimer_, &QTimer::timeout, this, [this] { post(true); });
+    connect(&renewTimer_, &QTimer::timeout, this, [this] {
+        if (!renewalPending_)
+            post(true);
+    });
     connect(&answerTimer_, &QTimer::timeout, this, [this] {
         Result r;
         r.outcome = Outcome::NoRouter;
@@ -532,23 +767,45 @@ PortMapper::~PortMapper() {
     shared_->tasks.push_back(Task{Task::Remove, generation_, port_, options_});
     shared_->quit = true;
     shared_->wake.notify_all();
-    const bool done = shared_->finished.wait_for(lock, kRemoveWait, [this] { return shared_->done; });
+    const auto wait = shared_->holding.load() ? kRemoveWait : kLetGoWait;
+    const bool done = shared_->finished.wait_for(lock, wait, [this] { return shared_->done; });
     lock.unlock();
     if (done) {
         shared_->thread.join();
     } else {
-        qCWarning(lcPortMap) << "the router did not confirm the removal of port" << port_
-                             << "in time; leaving it to the lease";
+        if (shared_->holding.load())
+            qCWarning(lcPortMap) << "the router did not confirm the removal of port" << port_
+                                 << "in time; leaving it to the lease";
         shared_->thread.detach();
     }
 }
 
+int PortMapper::QueuedRequests() const {
+    std::lock_guard lock(shared_->m);
+    return static_cast<int>(shared_->tasks.size());
+}
+
 void PortMapper::Start(quint16 port) {
+    if (port != 0 && port == port_ && mapped_ && last_.outcome == Outcome::Mapped &&
+        !leaseEnds_.hasExpired()) {
+        // A rehost while the lease runs: the router already forwards the port,
+        // and asking again on every wait would only load it.
+        const quint64 generation = generation_;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == generation_ && mapped_)
+                    report(last_);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     ++generation_;
     shared_->generation = generation_;
     renewTimer_.stop();
     answerTimer_.stop();
     reported_ = false;
+    renewalPending_ = false;
     if (port == 0) {
         Result r;
         r.outcome = Outcome::Failed;
@@ -575,6 +832,7 @@ void PortMapper::Stop() {
     answerTimer_.stop();
     mapped_ = false;
     reported_ = true;
+    renewalPending_ = false;
     std::lock_guard lock(shared_->m);
     if (!shared_->thread.joinable())
         return; // no router was ever asked
@@ -599,6 +857,7 @@ void PortMapper::post(bool renewal) {
             return;
         }
     }
+    renewalPending_ = renewalPending_ || renewal;
     shared_->tasks.push_back(Task{renewal ? Task::Renew : Task::Map, generation_, port_, options_});
     shared_->wake.notify_all();
 }
@@ -606,14 +865,20 @@ void PortMapper::post(bool renewal) {
 void PortMapper::onWorkerResult(quint64 generation, const Result& result, bool renewal) {
     if (generation != generation_)
         return; // an answer to an attempt that was stopped or replaced
-    if (!renewal)
+    if (renewal)
+        renewalPending_ = false;
+    else
         answerTimer_.stop();
     mapped_ = result.outcome == Outcome::Mapped;
     if (mapped_) {
         // A permanent mapping is renewed too: a router that restarts forgets it.
-        const int lease = result.leaseSeconds > 0 ? result.leaseSeconds : std::max(2, options_.leaseSeconds);
-        renewTimer_.start(std::chrono::milliseconds(qint64(std::max(1, lease / 2)) * 1000));
-    } else if (!renewal) {
+        const int lease = ClampLease(result.leaseSeconds > 0 ? result.leaseSeconds : options_.leaseSeconds);
+        leaseEnds_.setRemainingTime(std::chrono::seconds(lease));
+        renewTimer_.start(std::chrono::milliseconds(qint64(lease / 2) * 1000));
+    } else if (renewal) {
+        // The old lease may still run; try again on the same schedule.
+        renewTimer_.start();
+    } else {
         renewTimer_.stop();
     }
     if (!reported_ || result.outcome != last_.outcome)

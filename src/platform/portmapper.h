@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMetaType>
 #include <QObject>
@@ -53,15 +54,19 @@ public:
     };
 
     explicit PortMapper(QObject* parent = nullptr);
-    // Gives the mapping back, waiting at most about two seconds for the router.
+    // Gives the mapping back, waiting at most about two seconds for the
+    // router, and only when the router holds one; a request under way is
+    // dropped at once.
     ~PortMapper() override;
 
     void SetOptions(const Options& options) { options_ = options; }
     const Options& GetOptions() const { return options_; }
 
     // Maps external TCP `port` to the same port on this computer. Returns at
-    // once; finished() follows. Calling it again (a rehost) renews or moves
-    // the mapping. On success the lease is renewed at half its length.
+    // once; finished() follows. Calling it again (a rehost) for the port
+    // whose lease still runs reports that mapping again without asking the
+    // router; for another port it moves the mapping. On success the lease is
+    // renewed at half its length, one renewal at a time.
     void Start(quint16 port);
     // Gives the mapping back and forgets any attempt under way; returns at
     // once and emits nothing more for the attempts before it.
@@ -69,6 +74,11 @@ public:
 
     bool IsMapped() const { return mapped_; }
     Result LastResult() const { return last_; }
+    // Milliseconds until the next renewal is due to be asked for; -1 when
+    // none is planned.
+    int RenewalIntervalMs() const { return renewTimer_.isActive() ? renewTimer_.interval() : -1; }
+    // Requests waiting for the worker (the one under way not counted).
+    int QueuedRequests() const;
 
     // The one line the user reads about the attempt.
     static QString Describe(const Result& result);
@@ -97,6 +107,8 @@ private:
     quint16 port_ = 0;
     bool mapped_ = false;
     bool reported_ = false;
+    bool renewalPending_ = false;
+    QDeadlineTimer leaseEnds_;
     Result last_;
     QTimer renewTimer_;
     QTimer answerTimer_;

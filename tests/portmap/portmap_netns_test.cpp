@@ -332,6 +332,65 @@ TEST_F(UpnpRouter, PortForwardedToAnotherComputerIsAConflict) {
     EXPECT_TRUE(PeerIsRefused());
 }
 
+// A device description served from this computer's own LAN address whose
+// control URL leads back to this computer: the mapper must not send its
+// request there (the listener on the session port would take it for a
+// partner).
+TEST_F(UpnpRouter, ControlUrlAtThisComputersOwnAddressIsRefused) {
+    QTcpServer other; // something else of this computer's, on its second address
+    ASSERT_TRUE(other.listen(QHostAddress::AnyIPv4, 0));
+    struct Row {
+        const char* name;
+        QString control;
+        const char* reasonPart;
+    } rows[] = {
+        {"own address, session port", QStringLiteral("http://%1:%2/ctl").arg(kHostLan).arg(kPort),
+         "points at the session port"},
+        {"own second address", QStringLiteral("http://%1:%2/ctl").arg(kOtherLan).arg(other.serverPort()),
+         "points at this computer itself"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray description =
+            "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+            "urn:schemas-upnp-org:device:InternetGatewayDevice:1</"
+            "deviceType><serviceList><service><serviceType>"
+            "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>" +
+            row.control.toLatin1() + "</controlURL></service></serviceList></device></root>";
+        QTcpServer device;
+        ASSERT_TRUE(device.listen(QHostAddress(kHostLan), 0));
+        int fetched = 0;
+        QObject::connect(&device, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket* s = device.nextPendingConnection()) {
+                ++fetched;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, description] {
+                    if (!s->readAll().isEmpty() && !s->property("done").toBool()) {
+                        s->setProperty("done", true);
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 QByteArray::number(description.size()) + "\r\n\r\n" + description);
+                        s->disconnectFromHost();
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        PortMapper mapper;
+        PortMapper::Options o;
+        o.upnpRootUrl = QStringLiteral("http://%1:%2/rootDesc.xml").arg(kHostLan).arg(device.serverPort());
+        o.useNatPmp = false;
+        mapper.SetOptions(o);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.Start(kPort);
+        const auto r = AwaitAnswer(mapper, spy, row.name);
+        EXPECT_EQ(r.outcome, Outcome::Failed) << r.reason.toStdString();
+        EXPECT_TRUE(r.reason.contains(QString::fromLatin1(row.reasonPart))) << r.reason.toStdString();
+        EXPECT_EQ(fetched, 1);
+        QTest::qWait(100);
+        EXPECT_FALSE(listener_.hasPendingConnections()) << "the request reached the session's listener";
+        EXPECT_FALSE(other.hasPendingConnections()) << "the request reached this computer";
+    }
+}
+
 TEST_F(NatPmpRouter, FallsBackToNatPmpAndGivesThePortBackOnStop) {
     PortMapper mapper; // default options: the UPnP search finds nothing, NAT-PMP finds the gateway
     QSignalSpy spy(&mapper, &PortMapper::finished);

@@ -30,9 +30,10 @@ const char kUsage[] =
     "shared 127.0.0.1, where ports 4554 and 4555 must be free.\n"
     "\n"
     "  --program PATH  the harlune executable to test\n"
-    "  --class N       a class (1..7) or one case of it (1a, 2b...); repeat or separate by\n"
+    "  --class N       a class (1..8) or one case of it (1a, 2b...); repeat or separate by\n"
     "                  commas; all classes when not given. Class 0 checks the tool itself:\n"
-    "                  it freezes the program for 1 s, which must read as a stall of 1 s\n"
+    "                  it freezes the program for 1 s, which must read as a stall of 1 s.\n"
+    "                  Class 8 plays the host's router: as root, in the private namespace\n"
     "  --keep          keep each run's folder (settings file, program log)\n"
     "  --no-netns      stay in the shared network even as root\n"
     "\n"
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!matched) {
-            std::fprintf(stderr, "hostile-probe: no class '%s'; classes are 0 1a 1b 2a 2b 3a 3b 4 5 6 7\n",
+            std::fprintf(stderr, "hostile-probe: no class '%s'; classes are 0 1a 1b 2a 2b 3a 3b 4 5 6 7 8\n",
                          qPrintable(w));
             return 2;
         }
