@@ -34,6 +34,9 @@ AddressLookup::AddressLookup(QLabel* lblConnectStatus, QObject* parent)
         HttpIP->Advise(this);
     }
     connect(new ClickWatcher(lblConnectStatus_), &ClickWatcher::clicked, this, &AddressLookup::CopyAddress);
+    tmrGiveUp_.setSingleShot(true);
+    tmrGiveUp_.setInterval(kGiveUpAfter);
+    connect(&tmrGiveUp_, &QTimer::timeout, this, &AddressLookup::GiveUp);
 }
 
 AddressLookup::~AddressLookup() {
@@ -46,6 +49,7 @@ QString AddressLookup::PageUrl() {
 }
 
 bool AddressLookup::Start() {
+    tmrGiveUp_.stop();
     bReported_ = false;
     bLocal_ = WebSiteHost().isEmpty();
     if (bLocal_) {
@@ -58,10 +62,27 @@ bool AddressLookup::Start() {
         return false;
     }
     HttpIP->Invoke(kDispIdOpenUrl, QVariantList{PageUrl(), QStringLiteral("HARLUNE")});
-    return !bReported_;
+    if (bReported_)
+        return false;
+    tmrGiveUp_.start();
+    return true;
+}
+
+void AddressLookup::GiveUp() {
+    if (bReported_)
+        return;
+    qCInfo(lcShell) << "the address page gave no answer within" << kGiveUpAfter.count()
+                    << "seconds; the lookup is given up";
+    bReported_ = true;
+    // Ends the transfer, so that a late answer cannot replace the failure text.
+    if (HttpIP)
+        HttpIP->Cancel();
+    lblConnectStatus_->setText(kFailure);
+    emit statusChanged();
 }
 
 void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
+    tmrGiveUp_.stop();
     bReported_ = true;
     // An address is short; the page comes over plain HTTP and anyone on the
     // way can make it long, so only its beginning is shown.
@@ -79,6 +100,7 @@ void AddressLookup::FileLoaded(QString& FileContent, qint32& /*FileSize*/) {
 
 void AddressLookup::Error(qint16& ErrorNumber, QString& Description) {
     qCInfo(lcShell) << "the address page failed:" << ErrorNumber << Description;
+    tmrGiveUp_.stop();
     bReported_ = true;
     lblConnectStatus_->setText(kFailure);
     emit statusChanged();

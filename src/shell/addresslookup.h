@@ -5,7 +5,9 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QLabel;
@@ -19,6 +21,16 @@ class AddressLookup : public QObject, public HttpEvents {
     Q_OBJECT
 public:
     static constexpr qint32 kDispIdOpenUrl = 1610809393;
+
+    // How long a lookup may take, redirects included, before the panel shows
+    // the failure text. The Http control runs without a time-out and raises
+    // nothing when a server closes or resets the connection without
+    // answering, so without this bound such a site leaves "Obtaining IP
+    // Address" for good. The page is a few bytes: a site that has not
+    // answered by then will not, and the host is better told to try again.
+    // The same 20 seconds the Http control takes as its time-out when a form
+    // stores none.
+    static constexpr std::chrono::seconds kGiveUpAfter{20};
 
     explicit AddressLookup(QLabel* lblConnectStatus, QObject* parent = nullptr);
     ~AddressLookup() override;
@@ -58,9 +70,11 @@ public:
 
 private:
     void ShowLocalAddresses();
+    void GiveUp();
 
     QLabel* lblConnectStatus_;
     bool bReported_ = false;
     bool bLocal_ = false; // showing addresses found on this computer
     QString routerAddress_;
+    QTimer tmrGiveUp_;
 };

@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -29,7 +30,13 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include <ostream>
 
@@ -492,8 +499,8 @@ INSTANTIATE_TEST_SUITE_P(AddressLookup, LabelClicks, ::testing::ValuesIn(kClicks
 // ------------------------------------------------- lookups under way
 
 TEST_F(AddressPanel, ClickWhileTheLookupIsUnderWayCopiesNothing) {
-    // A server that takes the request and never answers: there is no
-    // time-out, so the lookup stays under way.
+    // A server that takes the request and never answers: the lookup stays
+    // under way until the panel gives up on it, long after this test.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     QPointer<QTcpSocket> request;
@@ -562,6 +569,165 @@ TEST_F(AddressPanel, HostWaitingAgainLooksUpItsAddressAgain) {
 
     Click(status);
     EXPECT_EQ(Clipboard(), "127.0.0.1");
+}
+
+// ------------------------------------------------- sites that never answer
+
+// Takes the request of each connection and ends the connection without a byte
+// of answer, in an orderly way or with a reset; or holds it open for good.
+class SilentSite : public QObject {
+public:
+    enum class End { Close, Reset, Never };
+
+    explicit SilentSite(End end) : end_(end) {
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(this);
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnRequest(socket); });
+            }
+        });
+    }
+    bool Listen() { return server_.listen(QHostAddress::LocalHost, 0); }
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+
+    int requests = 0;
+
+private:
+    void OnRequest(QTcpSocket* socket) {
+        if (!socket->peek(socket->bytesAvailable()).contains("\r\n\r\n"))
+            return;
+        // Read whole, so that an orderly close is not turned into a reset by
+        // bytes left unread.
+        socket->readAll();
+        ++requests;
+        switch (end_) {
+        case End::Close:
+            socket->disconnectFromHost();
+            break;
+        case End::Reset: {
+            // A zero linger time makes the close send RST.
+            const linger abortive{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            socket->abort();
+            break;
+        }
+        case End::Never:
+            break;
+        }
+    }
+
+    End end_;
+    QTcpServer server_;
+};
+
+// The events of the Http control that end a lookup or show what became of it.
+class LookupEvents : public HttpEvents {
+public:
+    explicit LookupEvents(Http* http) : http_(http) { http_->Advise(this); }
+    ~LookupEvents() override { http_->Unadvise(this); }
+    LookupEvents(const LookupEvents&) = delete;
+    LookupEvents& operator=(const LookupEvents&) = delete;
+    void Action(qint16& ActionNumber, QString&) override {
+        events << QStringLiteral("Action %1").arg(ActionNumber);
+    }
+    void FileLoaded(QString&, qint32&) override { events << QStringLiteral("FileLoaded"); }
+    void Error(qint16& ErrorNumber, QString&) override {
+        events << QStringLiteral("Error %1").arg(ErrorNumber);
+    }
+    void LogAddition(QString& ads) override {
+        if (ads == QLatin1String("Connection to host closed..."))
+            events << ads;
+    }
+    QStringList events;
+
+private:
+    Http* http_;
+};
+
+struct SilentCase {
+    const char* name;
+    enum Server { NginxDrops, TestCloses, TestResets, TestHolds } server;
+    // The server ends the connection, which the Http control notes and
+    // otherwise leaves without an event.
+    bool ends;
+};
+
+const SilentCase kSilentSites[] = {
+    {"nginx closes without an answer", SilentCase::NginxDrops, true},
+    {"closed after the request", SilentCase::TestCloses, true},
+    {"reset after the request", SilentCase::TestResets, true},
+    {"held open without an answer", SilentCase::TestHolds, false},
+};
+
+TEST_F(AddressPanel, ASiteThatNeverAnswersEndsInTheFailureTextWithinTheBound) {
+    // All sites at once, each with a lookup and a status label of its own,
+    // so that the test waits for the bound once.
+    struct Lookup {
+        const SilentCase* c;
+        std::unique_ptr<NginxServer> nginx;
+        std::unique_ptr<SilentSite> site;
+        std::unique_ptr<QLabel> label;
+        std::unique_ptr<AddressLookup> lookup;
+        std::unique_ptr<LookupEvents> events;
+    };
+    std::vector<Lookup> lookups;
+    QElapsedTimer clock;
+    clock.start();
+    for (const SilentCase& c : kSilentSites) {
+        Lookup& l = lookups.emplace_back();
+        l.c = &c;
+        QString host;
+        if (c.server == SilentCase::NginxDrops) {
+            // 444: nginx closes the connection without sending anything.
+            l.nginx = std::make_unique<NginxServer>(QStringLiteral("location = /ip.asp { return 444; }"),
+                                                    kLookupLog);
+            QString why;
+            ASSERT_TRUE(l.nginx->Start(&why)) << why.toStdString();
+            host = l.nginx->Host();
+        } else {
+            const auto end = c.server == SilentCase::TestCloses   ? SilentSite::End::Close
+                             : c.server == SilentCase::TestResets ? SilentSite::End::Reset
+                                                                  : SilentSite::End::Never;
+            l.site = std::make_unique<SilentSite>(end);
+            ASSERT_TRUE(l.site->Listen()) << c.name;
+            host = l.site->Host();
+        }
+        // The page's address is taken when the lookup starts.
+        SetWebSiteHost(host);
+        l.label = std::make_unique<QLabel>();
+        l.label->setTextFormat(Qt::PlainText);
+        l.lookup = std::make_unique<AddressLookup>(l.label.get());
+        ASSERT_TRUE(l.lookup->HttpIP) << c.name;
+        l.events = std::make_unique<LookupEvents>(l.lookup->HttpIP.get());
+        ASSERT_TRUE(l.lookup->Start()) << c.name;
+        l.label->setText(kObtaining);
+    }
+
+    const auto bound = std::chrono::milliseconds(AddressLookup::kGiveUpAfter).count();
+    // Generous beyond the bound, for a loaded machine.
+    const int waitMs = int(bound) + 15000;
+    const bool allFailed = QTest::qWaitFor(
+        [&] {
+            return std::all_of(lookups.begin(), lookups.end(),
+                               [](const Lookup& l) { return l.label->text() != kObtaining; });
+        },
+        waitMs);
+    EXPECT_TRUE(allFailed) << "still obtaining after " << clock.elapsed() << " ms";
+
+    for (const Lookup& l : lookups) {
+        const SilentCase& c = *l.c;
+        const int requests = l.nginx ? int(l.nginx->AccessLog().size()) : l.site->requests;
+        EXPECT_EQ(requests, 1) << c.name;
+        EXPECT_EQ(l.label->text(), kFailure) << c.name;
+        EXPECT_FALSE(ShowsHand(l.label.get())) << c.name;
+        // The panel gave up and ended the transfer (Action 7); the control
+        // itself reported nothing final.
+        QStringList expected = {QStringLiteral("Action 1")};
+        if (c.ends)
+            expected << QStringLiteral("Connection to host closed...");
+        expected << QStringLiteral("Action 7");
+        EXPECT_EQ(l.events->events, expected) << c.name << ": " << l.events->events.join(", ").toStdString();
+    }
 }
 
 } // namespace
