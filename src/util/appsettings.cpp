@@ -1,10 +1,18 @@
 #include "util/appsettings.h"
 
+#include "common/cp1252.h"
+#include "util/logging.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QPointer>
+#include <QSaveFile>
 #include <QSettings>
+#include <QStringDecoder>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QVariant>
 
@@ -42,6 +50,110 @@ std::unique_ptr<QSettings> OpenStore() {
                                        QStringLiteral("Harlune"), SettingsApplicationName());
 }
 
+// Where the store is a text file, a line that another program or an editor
+// wrote in Windows-1252 is not UTF-8, and Qt would read every such byte as
+// U+FFFD and write that back on the next save. The names in it are the same
+// Windows-1252 text the program exchanges everywhere else, so the line is
+// read in that code page instead; a line that is valid UTF-8 stays as it is.
+constexpr bool kStoreIsTextFile =
+#if defined(Q_OS_WIN) || defined(Q_OS_DARWIN)
+    false;
+#else
+    true;
+#endif
+
+bool IsUtf8(QByteArrayView line) {
+    // Stateless, so that a sequence cut short at the end counts as an error.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // It decodes only when its result is taken.
+    [[maybe_unused]] const QString text = decoder.decode(line);
+    return !decoder.hasError();
+}
+
+QByteArray Cp1252ToUtf8(QByteArrayView line) {
+    QString text;
+    text.reserve(line.size());
+    for (const char c : line)
+        text.append(QChar(cp1252::ToUnicode(static_cast<unsigned char>(c))));
+    return text.toUtf8();
+}
+
+// The file's content with every line that is not UTF-8 converted; null when
+// there is none (or no file to read).
+QByteArray WithLinesInUtf8(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray content = file.readAll();
+    if (IsUtf8(content))
+        return QByteArray();
+    QByteArray converted;
+    converted.reserve(content.size() + content.size() / 4);
+    int lines = 0;
+    qsizetype from = 0;
+    while (from < content.size()) {
+        qsizetype end = content.indexOf('\n', from);
+        end = end < 0 ? content.size() : end + 1;
+        const QByteArrayView line = QByteArrayView(content).sliced(from, end - from);
+        if (IsUtf8(line)) {
+            converted += line;
+        } else {
+            converted += Cp1252ToUtf8(line);
+            ++lines;
+        }
+        from = end;
+    }
+    qCInfo(lcUtil).nospace() << "settings file " << path << ": " << lines
+                             << " line(s) not valid UTF-8, read as Windows-1252";
+    return converted;
+}
+
+// A store to read from. Lines in Windows-1252 are read from a converted copy,
+// leaving the file itself for the next save to write.
+struct StoreForReading {
+    std::unique_ptr<QTemporaryFile> copy; // outlives `settings`, which reads it
+    std::unique_ptr<QSettings> settings;
+};
+
+StoreForReading OpenStoreForReading() {
+    StoreForReading store;
+    store.settings = OpenStore();
+    if (!kStoreIsTextFile)
+        return store;
+    const QByteArray converted = WithLinesInUtf8(store.settings->fileName());
+    if (converted.isNull())
+        return store;
+    auto copy = std::make_unique<QTemporaryFile>();
+    if (!copy->open() || copy->write(converted) != converted.size() || !copy->flush()) {
+        qCWarning(lcUtil) << "settings: no temporary copy for converting" << store.settings->fileName()
+                          << "- its Windows-1252 text reads as U+FFFD";
+        return store;
+    }
+    store.settings = std::make_unique<QSettings>(copy->fileName(), QSettings::IniFormat);
+    store.copy = std::move(copy);
+    return store;
+}
+
+// A store to write to. Lines in Windows-1252 are converted in the file first,
+// since a save writes back every entry of the file, other modules' too.
+std::unique_ptr<QSettings> OpenStoreForWriting() {
+    const QString path = OpenStore()->fileName();
+    if (kStoreIsTextFile && QFileInfo::exists(path)) {
+        // The same lock that QSettings takes around its own writes.
+        QLockFile lock(path + QStringLiteral(".lock"));
+        lock.lock();
+        const QByteArray converted = WithLinesInUtf8(path);
+        if (!converted.isNull()) {
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(converted) != converted.size() ||
+                !file.commit())
+                qCWarning(lcUtil) << "settings: could not convert the Windows-1252 text of" << path;
+        }
+    }
+    // Opened after the conversion, so that it reads the converted file.
+    return OpenStore();
+}
+
 // Null when the entry is absent.
 QString ReadText(const QSettings& store, const QString& section, const QString& key) {
     const QVariant value = store.value(StoreKey(section, key));
@@ -76,7 +188,8 @@ QString SettingsApplicationName() {
 
 void LoadSettings() {
     const AppSettings defaults;
-    const auto store = OpenStore();
+    const StoreForReading opened = OpenStoreForReading();
+    const QSettings* store = opened.settings.get();
 
     const QString nick = ReadText(*store, kGeneral, QStringLiteral("NickName"));
     gSettings.NickName = nick.isNull() ? defaults.NickName : nick;
@@ -95,7 +208,7 @@ void SaveSettings() {
     gSavePending = false;
     if (gSaveTimer)
         gSaveTimer->stop();
-    const auto store = OpenStore();
+    const auto store = OpenStoreForWriting();
     store->setValue(StoreKey(kGeneral, QStringLiteral("NickName")), gSettings.NickName);
     store->setValue(StoreKey(kGeneral, QStringLiteral("LastConnect")),
                     QString::number(gSettings.LastConnect));
@@ -107,7 +220,7 @@ void SaveSettings() {
         store->setValue(StoreKey(kRecentHosts, QString::number(slot + 1)), gSettings.RecentHosts[slot]);
     store->sync();
     if (store->status() != QSettings::NoError)
-        qWarning("Harlune: the settings could not be written to %s", qPrintable(store->fileName()));
+        qCWarning(lcUtil) << "settings could not be written to" << store->fileName();
 }
 
 namespace {
@@ -159,11 +272,11 @@ void RecordRecentHost(const QString& entry) {
 }
 
 QString SettingValue(const QString& section, const QString& key, const QString& fallback) {
-    const auto store = OpenStore();
-    const QString text = ReadText(*store, section, key);
+    const StoreForReading store = OpenStoreForReading();
+    const QString text = ReadText(*store.settings, section, key);
     return text.isNull() ? fallback : text;
 }
 
 void SetSettingValue(const QString& section, const QString& key, const QString& value) {
-    OpenStore()->setValue(StoreKey(section, key), value);
+    OpenStoreForWriting()->setValue(StoreKey(section, key), value);
 }

@@ -2,11 +2,14 @@
 #include "util/appsettings.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -244,5 +247,86 @@ TEST_F(Settings, ManyChangesWithinASecondAreOneWriteThatComesSoon) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.Raw()->value("RecentHosts/1").toString() != ""; }, 3000));
     EXPECT_EQ(store.Raw()->value("RecentHosts/1").toString(), "10.0.0.1 (Bob19)");
 }
+
+// ------------------------------------------------- text in Windows-1252
+
+// A store file written by another program or an editor in Windows-1252 (of
+// which Latin-1 is the most part), and one in UTF-8.
+struct StoredText {
+    const char* name;
+    QByteArray bytes; // the value as it stands in the file
+    QString expected; // the text read from it
+};
+
+void PrintTo(const StoredText& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StoredTexts : public ::testing::TestWithParam<StoredText> {
+protected:
+    TempSettings store;
+
+    QByteArray FileBytes() const {
+        QFile file(store.FilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    }
+};
+
+TEST_P(StoredTexts, ReadAsTheirTextAndWrittenBackAsUtf8) {
+    const StoredText& c = GetParam();
+    // The name, a recent host and another module's entry all hold the value.
+    const QByteArray file = "[General]\nNickName=" + c.bytes + "\nLastConnect=2\nNote=" + c.bytes +
+                            "\n\n[RecentHosts]\n1=10.0.0.7 (" + c.bytes + ")\n2=10.0.0.8 (Bob)\n";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store.FilePath()).path()));
+    {
+        QFile out(store.FilePath());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(file), file.size());
+    }
+    const QString host = "10.0.0.7 (" + c.expected + ")";
+
+    LoadSettings();
+    EXPECT_EQ(gSettings.NickName, c.expected);
+    EXPECT_EQ(gSettings.LastConnect, 2);
+    EXPECT_EQ(HostsOf(gSettings), Padded({host, "10.0.0.8 (Bob)"}));
+    EXPECT_EQ(SettingValue("General", "Note", ""), c.expected);
+    EXPECT_EQ(FileBytes(), file) << "reading leaves the file alone";
+
+    SaveSettings();
+    const QByteArray saved = FileBytes();
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString savedText = utf8.decode(saved);
+    EXPECT_FALSE(utf8.hasError()) << saved.toStdString();
+    EXPECT_FALSE(savedText.contains(QChar(QChar::ReplacementCharacter))) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("NickName=" + c.expected.toUtf8())) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("Note=" + c.expected.toUtf8())) << "another module's entry is kept\n"
+                                                               << saved.toStdString();
+
+    // A fresh start reads the same texts from the file as saved.
+    gSettings = AppSettings();
+    LoadSettings();
+    EXPECT_EQ(gSettings.NickName, c.expected);
+    EXPECT_EQ(HostsOf(gSettings), Padded({host, "10.0.0.8 (Bob)"}));
+    EXPECT_EQ(SettingValue("General", "Note", ""), c.expected);
+    SaveSettings();
+    EXPECT_EQ(FileBytes(), saved) << "a second save changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StoredTexts,
+    ::testing::Values(StoredText{"Latin1Accent", "Jos\xe9", QStringLiteral(u"Jos\u00e9")},
+                      StoredText{"Latin1Umlaut", "M\xfcller", QStringLiteral(u"M\u00fcller")},
+                      StoredText{"Latin1Several", "Fran\xe7ois \xc5str\xf6m",
+                                 QStringLiteral(u"Fran\u00e7ois \u00c5str\u00f6m")},
+                      // 0x80 to 0x9F hold Windows-1252's own letters and marks.
+                      StoredText{"Windows1252Marks", "\x93Zo\xeb\x94 \x80 \x8a",
+                                 QStringLiteral(u"\u201cZo\u00eb\u201d \u20ac \u0160")},
+                      StoredText{"Utf8Accent", "Jos\xc3\xa9", QStringLiteral(u"Jos\u00e9")},
+                      // Also Latin-1 letters ("Ã©"), but valid UTF-8 reads as UTF-8.
+                      StoredText{"Utf8ThatCouldBeLatin1", "Zo\xc3\xab", QStringLiteral(u"Zo\u00eb")},
+                      StoredText{"Utf8OutsideWindows1252", "\xe6\x9d\x8e \xf0\x9f\x82\xa1",
+                                 QStringLiteral(u"\u674e \U0001F0A1")},
+                      StoredText{"Ascii", "Bob", QStringLiteral("Bob")}),
+    [](const ::testing::TestParamInfo<StoredText>& info) { return std::string(info.param.name); });
 
 } // namespace
