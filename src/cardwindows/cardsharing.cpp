@@ -69,12 +69,14 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
             if (self)
                 self->OnPix(payload);
         });
+        // Frame and FrameAck exist only between partners whose Hello offered
+        // Frames; from any other partner they are unknown commands.
         engine_->Bind(messages::kBindFrame, [self](const QByteArray& payload) {
-            if (self)
+            if (self && self->PartnerTakesFrames("Frame"))
                 self->OnFrame(payload);
         });
         engine_->Bind(messages::kBindFrameAck, [self](const QByteArray&) {
-            if (self && self->sender_.FrameAcknowledged())
+            if (self && self->PartnerTakesFrames("FrameAck") && self->sender_.FrameAcknowledged())
                 self->CaptureAndQueueFrame();
         });
         connect(engine_, &SessionEngine::partnerFeaturesChanged, this, &CardSharing::OnPartnerFeatures);
@@ -327,8 +329,16 @@ void CardSharing::OnFrame(const QByteArray& payload) {
         break;
     }
     // Whatever became of it, the partner may make the next one.
-    Queue(messages::FrameAck());
+    if (engine_)
+        engine_->OweFrameAck();
     emit frameReceived();
+}
+
+bool CardSharing::PartnerTakesFrames(const char* command) const {
+    if (engine_ && engine_->PartnerFeatures().frames)
+        return true;
+    qCInfo(lcCards) << "dropped a" << command << "from a partner whose Hello offered no Frames";
+    return false;
 }
 
 void CardSharing::OnPartnerFeatures() {

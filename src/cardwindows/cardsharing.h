@@ -100,6 +100,7 @@ private:
     void OnNoSending();
     void OnPix(const QByteArray& payload);
     void OnFrame(const QByteArray& payload);
+    bool PartnerTakesFrames(const char* command) const;
     // The partner's Hello came or the connection ended: the pace of captures
     // follows what the partner offered.
     void OnPartnerFeatures();

@@ -112,9 +112,14 @@ void Winsock::SendData(const QByteArray& data) {
     socket_->write(data);
 }
 
-void Winsock::GetData(QByteArray& out) {
-    if (socket_)
-        out.append(socket_->readAll());
+void Winsock::GetData(QByteArray& out, qint64 maxBytes) {
+    if (!socket_)
+        return;
+    out.append(maxBytes < 0 ? socket_->readAll() : socket_->read(maxBytes));
+}
+
+qint64 Winsock::BytesAvailable() const {
+    return socket_ ? socket_->bytesAvailable() : 0;
 }
 
 qint64 Winsock::BytesToWrite() const {

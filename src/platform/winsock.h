@@ -55,8 +55,11 @@ public:
 
     // Queues bytes for sending; SendComplete follows once all of them left.
     void SendData(const QByteArray& data);
-    // Appends every byte that arrived and was not fetched before.
-    void GetData(QByteArray& out);
+    // Appends the bytes that arrived and were not fetched before, at most
+    // `maxBytes` of them (all with a negative limit). What is left waits in
+    // the socket, and TCP slows a partner once that is full.
+    void GetData(QByteArray& out, qint64 maxBytes = -1);
+    qint64 BytesAvailable() const;
     // Bytes handed over by SendData and not yet written to the network.
     qint64 BytesToWrite() const;
 

@@ -42,6 +42,11 @@ namespace framecodec {
 // happens off the window thread.
 inline constexpr long long kMaxFramePixels = 2LL * 1920 * 1080;
 
+// A keyframe stands on its own: it replaces every frame before it. The kind
+// byte is never escaped, so the escaped payload tells it as well.
+inline bool IsKeyframe(std::string_view payload) {
+    return !payload.empty() && payload.front() == 'K';
+}
 // Byte stuffing: every 0xAE becomes two bytes, so no two 0xAE bytes ever follow
 // each other in the escaped form and the end marker cannot appear in it.
 // Here 0xAE becomes AE 00; an escaped form never ends in 0xAE either.

@@ -4,6 +4,7 @@
 #include "session/logging.h"
 #include "session/messages.h"
 
+#include <QDeadlineTimer>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -16,6 +17,11 @@ constexpr int kRedOffset = kLittleEndian ? 2 : 1;
 constexpr int kGreenOffset = kLittleEndian ? 1 : 2;
 constexpr int kBlueOffset = kLittleEndian ? 0 : 3;
 } // namespace
+
+FrameSender::FrameSender(SessionEngine* engine, Clock clock) : engine_(engine), clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] { return QDeadlineTimer::current().deadline(); };
+}
 
 int FrameSender::RefreshIntervalFor(qsizetype frameBytes) {
     const qsizetype n = frameBytes / 4000;
@@ -40,12 +46,23 @@ bool FrameSender::RefreshRequested() {
     // later ones need no second look at the queue.
     if (refreshPending_)
         return false;
-    if (engine_->FrameLeaving() || unacked_ > 0) {
+    if (engine_->FrameLeaving() || unacked_ > 0 || !WholePictureDue()) {
         refreshPending_ = true;
         return false;
     }
-    ForgetLastFrame();
+    TakeWholePicture();
     return true;
+}
+
+bool FrameSender::WholePictureDue() const {
+    return lastWholeMs_ < 0 || clock_() - lastWholeMs_ >= wholeGapMs_;
+}
+
+void FrameSender::TakeWholePicture() {
+    refreshPending_ = false;
+    ForgetLastFrame();
+    wholeGapMs_ = RefreshIntervalFor(lastBytes_);
+    lastWholeMs_ = clock_();
 }
 
 void FrameSender::ForgetLastFrame() {
@@ -56,13 +73,18 @@ void FrameSender::ForgetLastFrame() {
 void FrameSender::ConnectionEnded() {
     refreshPending_ = false;
     unacked_ = 0;
+    lastBytes_ = 0;
+    lastWholeMs_ = -1;
     encoder_.Reset();
 }
 
 bool FrameSender::FrameAcknowledged() {
-    // More acknowledgements than Frames mean nothing more.
-    unacked_ = std::max(0, unacked_ - 1);
-    return unacked_ == 0 && refreshPending_;
+    if (unacked_ == 0) {
+        qCInfo(lcSession) << "ignored a FrameAck with no Frame on its way";
+        return false;
+    }
+    --unacked_;
+    return unacked_ == 0 && refreshPending_ && WholePictureDue();
 }
 
 FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab& grab, qsizetype* bytes) {
@@ -82,10 +104,8 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
     // Meanwhile the screen may change again; the next picture carries it.
     if (frames && (unacked_ > 0 || engine_->FrameLeaving()))
         return Outcome::Busy;
-    if (refreshPending_) {
-        refreshPending_ = false;
-        ForgetLastFrame();
-    }
+    if (refreshPending_ && WholePictureDue())
+        TakeWholePicture();
     const QImage shot = grab ? grab(QRect(area.topLeft(), size)) : QImage();
     if (shot.isNull() || shot.size() != size || shot.format() != QImage::Format_RGB32)
         return Outcome::NoPicture;
@@ -126,6 +146,7 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
         engine_->sLastFrame = frame;
     }
     engine_->QueueFrame(frame);
+    lastBytes_ = frame.size();
     if (bytes)
         *bytes = frame.size();
     return Outcome::Queued;

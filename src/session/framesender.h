@@ -34,7 +34,10 @@ public:
         Busy,      // the last Frame is not taken in yet; the next picture is made from it
     };
 
-    explicit FrameSender(SessionEngine* engine) : engine_(engine) {}
+    // Milliseconds on a steady clock; tests hand in their own.
+    using Clock = std::function<qint64()>;
+
+    explicit FrameSender(SessionEngine* engine, Clock clock = {});
 
     // The refresh interval after queueing a frame of this many bytes: 5000 ms
     // below 20 000 bytes, else one second per started 4000 bytes plus two.
@@ -50,15 +53,18 @@ public:
 
     // The partner asked for the picture. While one is on its way it answers
     // well enough, and the next capture goes out whatever it shows; otherwise
-    // the next capture goes out at once. True when the caller should capture
-    // now.
+    // the next capture goes out at once. However many requests come, they
+    // buy at most one whole picture per pace interval (that of the last
+    // frame's size); a request within it is answered once the interval is
+    // over. True when the caller should capture now.
     bool RefreshRequested();
     // Sending starts again, or a new partner came: the next picture goes out
     // even when it equals the last one.
     void ForgetLastFrame();
     void ConnectionEnded();
     // The partner took in one Frame (its FrameAck came). True when a Refresh
-    // waited for it and the caller should capture now.
+    // waited for it and the caller should capture now. An acknowledgement
+    // with no Frame outstanding means nothing.
     bool FrameAcknowledged();
     // Frames queued that the partner has not acknowledged yet.
     int FramesUnacknowledged() const { return unacked_; }
@@ -66,7 +72,15 @@ public:
 private:
     SessionEngine* engine_;
     framecodec::Encoder encoder_;
-    std::string payload_;         // the last PIX payload encoded, its buffer reused
+    std::string payload_; // the last PIX payload encoded, its buffer reused
+    // A whole picture asked for by the partner may go now.
+    bool WholePictureDue() const;
+    void TakeWholePicture();
+
     bool refreshPending_ = false; // the partner asked while a picture was leaving
     int unacked_ = 0;
+    Clock clock_;
+    qsizetype lastBytes_ = 0; // the size of the last frame queued
+    qint64 lastWholeMs_ = -1; // when a request last bought a whole picture
+    int wholeGapMs_ = 0;      // ... and how long until the next one may go
 };

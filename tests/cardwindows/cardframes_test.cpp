@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -427,6 +428,147 @@ TEST(BaseProtocolPartner, GetsTheGreetingThenOnlyPixAtTheBasePace) {
     for (size_t i = 3; i < messages.size(); ++i)
         EXPECT_GE(messages[i].second - messages[i - 1].second, FrameSender::kFirstInterval - 300) << i;
     EXPECT_EQ(host.engine()->PartnerFeatures(), messages::Features{});
+}
+
+// A host with card sharing on a port of its own, and a raw partner that
+// says what the test wants.
+class HostAndRawPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rcTarget = {};
+        gSettings = AppSettings();
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        cards = std::make_unique<CardSharing>(&chat, host.engine(), &sending, &receiving, &aot, nullptr);
+        QObject::connect(cards.get(), &CardSharing::frameReceived, [this] { ++received; });
+        host.engine()->tmrSendNext.setInterval(20);
+        host.Host(port);
+        ASSERT_NO_FATAL_FAILURE(Join(peer));
+    }
+    void TearDown() override {
+        cards.reset();
+        UseScreenPictureForTesting(QImage());
+        rcTarget = {};
+    }
+
+    void Join(QTcpSocket& socket) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return host.state() == Connection::State::Connected &&
+                       socket.state() == QAbstractSocket::ConnectedState;
+            },
+            5000));
+        host.Greet("Hal");
+    }
+
+    // The commands in what `socket` received so far.
+    static std::vector<std::string> Commands(const QByteArray& bytes) {
+        std::vector<std::string> commands;
+        wire::StreamSplitter splitter;
+        splitter.Append(std::string_view(bytes.constData(), bytes.size()));
+        while (auto message = splitter.Next()) {
+            auto split = wire::SplitMessage(*message);
+            commands.push_back(split ? split->command : std::string("?"));
+        }
+        return commands;
+    }
+
+    static QByteArray TinyKeyframe() {
+        framecodec::Encoder encoder;
+        std::string payload;
+        const QImage one = Table(1, 1, 3);
+        encoder.Encode({one.constBits(), 1, 1, one.bytesPerLine(), 4, 2, 1, 0}, true, &payload);
+        return messages::Frame(payload);
+    }
+
+    quint16 port = 0;
+    Connection host;
+    QWidget chat;
+    QLabel sending{&chat}, receiving{&chat};
+    QAction aot{&chat};
+    std::unique_ptr<CardSharing> cards;
+    QTcpSocket peer;
+    int received = 0;
+};
+
+TEST_F(HostAndRawPeer,
+       APartnerThatStreamsFramesWithoutReadingIsOwedACountAndTheNextPartnerGetsTheGreetingFirst) {
+    peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    peer.write(Q(wire::Frame("MyNick", "Mal")) + Q(wire::Frame("Hello", "harlune/2 frames tick")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.engine()->PartnerFeatures().frames; }, 5000));
+    const QByteArray frame = TinyKeyframe();
+    QByteArray block;
+    for (int i = 0; i < 1000; ++i)
+        block += frame;
+    // More answers than the kernel and the send ceiling hold together.
+    constexpr int kBlocks = 700;
+    for (int i = 0; i < kBlocks; ++i)
+        peer.write(block);
+    bool ackInQueue = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            ackInQueue = ackInQueue || host.engine()->sSendQueue.contains("FrameAck");
+            return peer.bytesToWrite() == 0 && received > 0 && host.engine()->sRecvBuffer.isEmpty() &&
+                   host.socket()->BytesAvailable() == 0;
+        },
+        60000));
+    EXPECT_FALSE(ackInQueue) << "owed answers are a count, not queued messages";
+    EXPECT_LT(received, kBlocks * 1000) << "frames that a newer keyframe replaced were skipped";
+    EXPECT_GT(host.engine()->FrameAcksOwed(), 0) << "the partner read nothing, so answers are still owed";
+    EXPECT_LE(host.socket()->BytesToWrite(), SessionEngine::kSendCeiling + SessionEngine::kChunkSize);
+
+    // It leaves without reading; the next partner gets the greeting first.
+    peer.abort();
+    QTcpSocket next;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == Connection::State::Waiting; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(Join(next));
+    EXPECT_EQ(host.engine()->FrameAcksOwed(), 0);
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            got += next.readAll();
+            return Commands(got).size() >= 2;
+        },
+        5000));
+    QTest::qWait(300);
+    got += next.readAll();
+    EXPECT_EQ(Commands(got), (std::vector<std::string>{"mynick", "hello"}));
+}
+
+TEST_F(HostAndRawPeer, FrameAndFrameAckFromAPartnerWithoutAHelloAreUnknownCommands) {
+    // The host shares its screen; the partner never said Hello.
+    UseScreenPictureForTesting(Table(200, 100, 1));
+    rcTarget = {0, 0, 200, 100};
+    cards->bSending = true;
+    peer.write(Q(wire::Frame("MyNick", "Old")));
+    QByteArray got;
+    const auto pictures = [&] {
+        got += peer.readAll();
+        const std::vector<std::string> commands = Commands(got);
+        return std::count(commands.begin(), commands.end(), "pix");
+    };
+    cards->CaptureAndQueueFrame();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pictures() == 1; }, 5000));
+
+    // A Frame to paint, then Refresh and FrameAck pairs, as fast as they go.
+    cards->ShowReceivedCards();
+    peer.write(TinyKeyframe());
+    for (int i = 0; i < 200; ++i) {
+        peer.write(Q(wire::Frame("Refresh", "-")) + Q(wire::Frame("FrameAck", "-")));
+        QTest::qWait(5);
+        pictures();
+    }
+    QTest::qWait(500);
+    pictures();
+    EXPECT_EQ(received, 0) << "the Frame was not taken in";
+    EXPECT_TRUE(cards->CardWindow()->Picture().isNull());
+    const std::vector<std::string> commands = Commands(got);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "frameack"), 0);
+    EXPECT_LE(std::count(commands.begin(), commands.end(), "pix"), 2)
+        << "the requests bought at most one whole picture more within the interval";
 }
 
 } // namespace

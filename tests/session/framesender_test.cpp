@@ -26,7 +26,8 @@ class Sender : public ::testing::Test {
 protected:
     Winsock socket; // never connected: everything stays in the queue
     SessionEngine engine{&socket};
-    FrameSender sender{&engine};
+    qint64 now = 1000; // the sender's clock, moved by the test
+    FrameSender sender{&engine, [this] { return now; }};
     QImage screen = Picture(40, 30, qRgb(100, 150, 200));
     QRect asked;
     FrameSender::Grab grab = [this](const QRect& r) {
@@ -71,18 +72,49 @@ TEST_F(Sender, HoldsBackWhileThePartnerDoesNotReadButKeepsChatLines) {
     EXPECT_EQ(engine.sSendQueue, line);
 }
 
-TEST_F(Sender, ARefreshIsAnsweredAtOnceOrByTheNextCapture) {
+TEST_F(Sender, ARefreshIsAnsweredAtOnceThenAtMostOnceAPaceInterval) {
+    const QRect area(0, 0, 10, 10);
     // Nothing on its way: capture now, whatever it shows.
-    ASSERT_EQ(sender.CaptureAndQueue(QRect(0, 0, 10, 10), grab), FrameSender::Outcome::Queued);
+    ASSERT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Queued);
     engine.sSendQueue.clear();
     EXPECT_TRUE(sender.RefreshRequested());
-    EXPECT_EQ(sender.CaptureAndQueue(QRect(0, 0, 10, 10), grab), FrameSender::Outcome::Queued);
-    // A picture waits: the requests are answered by the next capture, once.
+    EXPECT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Queued);
+    // However many requests come while a picture waits, none buys another
+    // whole picture within the pace interval of the last frame's size.
     for (int i = 0; i < 100; ++i)
         EXPECT_FALSE(sender.RefreshRequested());
-    EXPECT_EQ(sender.CaptureAndQueue(QRect(0, 0, 10, 10), grab), FrameSender::Outcome::Queued)
-        << "sent although unchanged";
-    EXPECT_EQ(sender.CaptureAndQueue(QRect(0, 0, 10, 10), grab), FrameSender::Outcome::Unchanged);
+    engine.sSendQueue.clear();
+    now += FrameSender::kFirstInterval - 1;
+    EXPECT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Unchanged);
+    EXPECT_FALSE(sender.RefreshRequested());
+    // Once the interval is over, the request that waited is answered by the
+    // next capture, once.
+    now += 1;
+    EXPECT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Queued) << "sent although unchanged";
+    engine.sSendQueue.clear();
+    EXPECT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Unchanged);
+    // A quiet interval later a request is answered at once again.
+    now += FrameSender::kFirstInterval;
+    EXPECT_TRUE(sender.RefreshRequested());
+}
+
+TEST_F(Sender, AFrameAckWithNoFrameOnItsWayBuysNothing) {
+    engine.SetPartnerFeatures({true, true});
+    const QRect area(0, 0, 10, 10);
+    ASSERT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Queued);
+    EXPECT_EQ(sender.FramesUnacknowledged(), 1);
+    EXPECT_FALSE(sender.RefreshRequested()) << "a Frame is on its way";
+    engine.sSendQueue.clear();
+    now += FrameSender::kFirstInterval;
+    EXPECT_TRUE(sender.FrameAcknowledged()) << "the request that waited for the Frame is answered";
+    ASSERT_EQ(sender.CaptureAndQueue(area, grab), FrameSender::Outcome::Queued);
+    EXPECT_FALSE(sender.FrameAcknowledged()) << "its acknowledgement waits for nothing";
+    // Acknowledgements for Frames never sent, with requests between them.
+    for (int i = 0; i < 50; ++i) {
+        sender.RefreshRequested();
+        EXPECT_FALSE(sender.FrameAcknowledged()) << i;
+    }
+    EXPECT_EQ(sender.FramesUnacknowledged(), 0);
 }
 
 TEST(FrameSenderRules, IntervalAndSendableSize) {

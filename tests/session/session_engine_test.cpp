@@ -5,6 +5,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -252,6 +253,109 @@ TEST_F(Pair, AFloodIsWorkedOffInSlicesInOrder) {
     for (int i = 0; i < kLines; ++i)
         ASSERT_EQ(got[static_cast<size_t>(i)], "<Bob> " + QByteArray::number(i));
     EXPECT_TRUE(B->sRecvBuffer.isEmpty());
+}
+
+TEST_F(Pair, AFasterSenderIsHeldBackByTcpAndWhatItSendsLastStillComes) {
+    // A streams 24 MiB of chat faster than B's slices take it, then a name.
+    // B must never hold much more than its read-ahead: the rest waits in the
+    // socket and on A's side.
+    qsizetype mostBuffered = 0;
+    int lines = 0;
+    QByteArray name;
+    B->Bind("regchat", [&](const QByteArray&) {
+        mostBuffered = std::max(mostBuffered, B->sRecvBuffer.size());
+        ++lines;
+    });
+    B->Bind("mynick", [&](const QByteArray& payload) { name = payload; });
+    const QByteArray line = Q(wire::Frame("RegChat", "<Bob> " + std::string(1000, 'x')));
+    constexpr int kLines = 24 * 1024;
+    QByteArray block;
+    for (int i = 0; i < 256; ++i)
+        block += line;
+    for (int i = 0; i < kLines / 256; ++i)
+        hostSock->SendData(block);
+    hostSock->SendData(Q(wire::Frame("MyNick", "Zed")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !name.isEmpty(); }, 60000));
+    EXPECT_EQ(name, "Zed");
+    EXPECT_EQ(lines, kLines) << "every line came, in order before the name";
+    EXPECT_LE(mostBuffered, SessionEngine::kReadAhead + line.size());
+}
+
+TEST_F(Pair, PicturesThatANewerWholePictureReplacesAreSkipped) {
+    const auto frame = [](char kind, int n) {
+        return Q(wire::Frame("Frame", std::string(1, kind) + std::to_string(n)));
+    };
+    const auto pix = [](int n) { return Q(wire::Frame("PIX", "0001000" + std::to_string(n))); };
+    const QByteArray chat = Q(wire::Frame("RegChat", "<Bob> kept"));
+    struct Case {
+        const char* name;
+        QByteArray arrival;
+        std::vector<QByteArray> handled;
+        int acksOwed;
+    };
+    const Case cases[] = {
+        {"older PIX go, lines stay in order",
+         pix(1) + chat + pix(2) + pix(3),
+         {"regchat:<Bob> kept", "pix:00010003"},
+         0},
+        {"a keyframe replaces the frames before it",
+         frame('D', 1) + frame('K', 2) + frame('D', 3),
+         {"frame:K2", "frame:D3"},
+         1},
+        {"deltas behind a PIX still need their base",
+         frame('K', 1) + frame('D', 2) + pix(3),
+         {"frame:K1", "frame:D2", "pix:00010003"},
+         0},
+        {"a keyframe replaces an older PIX", pix(1) + frame('K', 2), {"frame:K2"}, 0},
+        {"a picture whose successor is incomplete is shown", pix(1) + pix(2).left(6), {"pix:00010001"}, 0},
+    };
+    B->SetPartnerFeatures({true, false});
+    for (const Case& c : cases) {
+        received.clear();
+        RecordOnB("pix");
+        RecordOnB("frame");
+        RecordOnB("regchat");
+        B->sRecvBuffer = c.arrival;
+        B->ProcessIncoming();
+        EXPECT_EQ(received, c.handled) << c.name;
+        EXPECT_EQ(B->FrameAcksOwed(), c.acksOwed) << c.name << ": a skipped Frame is still answered";
+        B->ConnectionMade();
+        B->SetPartnerFeatures({true, false});
+    }
+}
+
+TEST_F(Pair, FrameAcksAreOwedAsACountAndOnlyToAPartnerThatTakesFrames) {
+    B->OweFrameAck();
+    EXPECT_EQ(B->FrameAcksOwed(), 0) << "no Hello offered Frames";
+    B->SetPartnerFeatures({true, false});
+    for (int i = 0; i < 100000; ++i)
+        B->OweFrameAck();
+    EXPECT_EQ(B->FrameAcksOwed(), 100000);
+    EXPECT_TRUE(B->sSendQueue.isEmpty()) << "owed answers take no room";
+    // They leave at a message boundary, ahead of what waits, a bounded number at a time.
+    std::vector<QByteArray> got;
+    A->Bind("frameack", [&](const QByteArray& p) { got.push_back(p); });
+    A->Bind("regchat", [&](const QByteArray& p) { got.push_back(p); });
+    B->QueueSend(wire::Frame("RegChat", "<Bob> after"));
+    B->tmrSendNext.setInterval(3600 * 1000);
+    clientSock->disconnect(B.get()); // only the test's call sends
+    B->SendNextChunk();
+    EXPECT_EQ(B->FrameAcksOwed(), 100000 - SessionEngine::kAcksPerPiece);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return got.size() == static_cast<size_t>(SessionEngine::kAcksPerPiece + 1); }, 5000));
+    EXPECT_EQ(got.front(), "-");
+    EXPECT_EQ(got.back(), "<Bob> after");
+    // The partner leaves: nothing owed to it reaches the next one.
+    B->ConnectionEnded();
+    EXPECT_EQ(B->FrameAcksOwed(), 0);
+}
+
+TEST_F(Pair, EndDropsAnswersAndGreetingsMeantForThePartnerThatLeft) {
+    const QByteArray line = Q(wire::Frame("RegChat", "<Ann> one"));
+    A->sSendQueue = Q(wire::Frame("Hello", "harlune/2 frames")) + Q(wire::Frame("Refresh", "-")) + line +
+                    Q(wire::Frame("FrameAck", "-")) + Q(wire::Frame("NoSending", "-"));
+    A->ConnectionEnded();
+    EXPECT_EQ(A->sSendQueue, line + Q(wire::Frame("NoSending", "-")));
 }
 
 TEST_F(Pair, EndOnAMessageBoundaryKeepsTheQueue) {
