@@ -155,6 +155,21 @@ if [ -n "${LSAN_OPTIONS:-}" ]; then
   sanitizer_env+=("LSAN_OPTIONS=${lsan:+$lsan:}suppressions=$work/lsan.supp")
 fi
 
+# Qt's Wayland client brings up EGL, and without a GPU Mesa's libEGL loads its
+# software driver; at exit EGL is torn down and the driver unloaded again.
+# Blocks that only the driver's own data still pointed to then look leaked,
+# from code that is no longer mapped, which no suppression can name (LeakSanitizer
+# prints "<unknown module>" or a wrong one). A sanitizer build therefore keeps the
+# driver loaded by preloading it for the test and the programs it starts, behind
+# the sanitizer runtime, which must come first; anything still unreferenced at
+# exit is then a real leak with a module to name.
+preload=
+if asan=$(ldd "$binary" 2>/dev/null | awk '$1 ~ /^libasan\.so/ { print $3; exit }') && [ -n "$asan" ]; then
+  preload=$asan
+  driver=$(dpkg -L libgl1-mesa-dri 2>/dev/null | grep -m1 '/dri/swrast_dri\.so$')
+  [ -n "$driver" ] && [ -r "$driver" ] && preload=$preload:$driver
+fi
+
 set +e
 timeout -k 10 "${HARLUNE_WAYLAND_TIMEOUT:-300}" \
   setpriv --reuid="$user" --regid="$group" --clear-groups -- \
@@ -165,7 +180,8 @@ timeout -k 10 "${HARLUNE_WAYLAND_TIMEOUT:-300}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman XDPW_PERSIST_MODE=permanent \
   QT_QPA_PLATFORM=wayland QT_ASSUME_STDERR_HAS_CONSOLE=1 \
   HARLUNE_TEST_CHOOSER_LOG="$work/state/chooser.log" HARLUNE_TEST_CHOOSER_CANCEL="$work/state/cancel" \
-  HARLUNE_TEST_ARTIFACTS="$work/artifacts" HARLUNE_TEST_PROGRAM="$program" "${sanitizer_env[@]}" \
+  HARLUNE_TEST_ARTIFACTS="$work/artifacts" HARLUNE_TEST_PROGRAM="$program" HARLUNE_TEST_PRELOAD="$preload" \
+  "${sanitizer_env[@]}" \
   dbus-run-session -- "$work/stack.sh" "$work" "$test_binary" "$@"
 rc=$?
 

@@ -109,7 +109,13 @@ wait_for "xdg-desktop-portal on the bus" has_owner org.freedesktop.portal.Deskto
 echo "stack: up in $(($(now_ms) - t0)) ms ($WAYLAND_DISPLAY)"
 
 t1=$(now_ms)
-timeout -k 5 "$test_limit" "$@"
+# Only the test and what it starts get the preload (see run_wayland_stack.sh);
+# the desktop's own programs are not built with a sanitizer.
+if [ -n "${HARLUNE_TEST_PRELOAD:-}" ]; then
+  timeout -k 5 "$test_limit" env LD_PRELOAD="$HARLUNE_TEST_PRELOAD" "$@"
+else
+  timeout -k 5 "$test_limit" "$@"
+fi
 rc=$?
 echo "stack: test ran $(($(now_ms) - t1)) ms, exit status $rc"
 [ $rc -eq 124 ] && echo "stack: the test did not finish within $test_limit s" >&2

@@ -125,6 +125,11 @@ struct SwayWindow {
 
 QByteArray Run(const QString& program, const QStringList& args, int ms = kStepMs, int* exitCode = nullptr) {
     QProcess p;
+    // The desktop's tools are not sanitizer builds: what the stack preloads
+    // for this test and the program under test is not for them.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForFinished(ms)) {
         p.kill();

@@ -269,6 +269,10 @@ TEST_F(WaylandStack, StreamSizeChangeIsFollowedAndSelectionClamped) {
     ASSERT_FALSE(swaysock.isEmpty());
     auto setMode = [&](QSize size) {
         QProcess swaymsg;
+        // Not a sanitizer build: the preload of a sanitizer run is not for it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD"));
+        swaymsg.setProcessEnvironment(env);
         swaymsg.start(QStringLiteral("swaymsg"),
                       {QStringLiteral("-s"), swaysock, QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
                        QStringLiteral("resolution"),
