@@ -30,7 +30,7 @@ const char kUsage[] =
     "shared 127.0.0.1, where ports 4554 and 4555 must be free.\n"
     "\n"
     "  --program PATH  the harlune executable to test\n"
-    "  --class N       a class (1..8) or one case of it (1a, 2b...); repeat or separate by\n"
+    "  --class N       a class (1..11) or one case of it (1a, 2b...); repeat or separate by\n"
     "                  commas; all classes when not given. Class 0 checks the tool itself:\n"
     "                  it freezes the program for 1 s, which must read as a stall of 1 s.\n"
     "                  Class 8 plays the host's router: as root, in the private namespace\n"
@@ -96,15 +96,21 @@ int main(int argc, char** argv) {
     for (const QString& w : wanted) {
         bool matched = false;
         for (const InputClass& c : InputClasses()) {
-            if (c.id == w || c.id.left(1) == w) {
+            // "10" names both of 10a and 10b, and never 1a.
+            QString number = c.id;
+            if (number.size() > 1 && number.back().isLetter())
+                number.chop(1);
+            if (c.id == w || number == w) {
                 if (std::find(chosen.begin(), chosen.end(), &c) == chosen.end())
                     chosen.push_back(&c);
                 matched = true;
             }
         }
         if (!matched) {
-            std::fprintf(stderr, "hostile-probe: no class '%s'; classes are 0 1a 1b 2a 2b 3a 3b 4 5 6 7 8\n",
-                         qPrintable(w));
+            std::fprintf(
+                stderr,
+                "hostile-probe: no class '%s'; classes are 0 1a 1b 2a 2b 3a 3b 4 5 6 7 8 9 10a 10b 11a 11b\n",
+                qPrintable(w));
             return 2;
         }
     }
