@@ -538,9 +538,8 @@ private:
             s->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n");
             break;
         case Mode::Drip: {
-            s->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4000\r\n\r\n"); // a size a
-                                                                                                   // description
-                                                                                                   // may have
+            // A size a description may have, one byte at a time.
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4000\r\n\r\n");
             auto* timer = new QTimer(s);
             connect(timer, &QTimer::timeout, s, [this, s] { written_ += s->write("<"); });
             timer->start(50);
