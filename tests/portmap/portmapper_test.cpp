@@ -662,11 +662,14 @@ TEST(PortMapperUpnp, DescriptionUrlAtTheSessionPortIsRefused) {
 struct OversizeRow {
     const char* name;
     DeviceServer::Mode mode;
+    const char* reason; // what the refusal says
 };
 
+// Descriptions far larger than any router's, and one dripped so slowly that
+// it would hold the worker for as long as the device liked.
 class OversizedDescription : public ::testing::TestWithParam<OversizeRow> {};
 
-TEST_P(OversizedDescription, IsRefusedAfterAFewKiB) {
+TEST_P(OversizedDescription, IsRefusedAfterAFewKiBOrSeconds) {
     DeviceServer device(GetParam().mode);
     PortMapper mapper;
     mapper.SetOptions(UpnpOnly(device.RootUrl()));
@@ -675,33 +678,21 @@ TEST_P(OversizedDescription, IsRefusedAfterAFewKiB) {
     ASSERT_TRUE(spy.wait(15000));
     const auto r = spy.at(0).at(0).value<PortMapper::Result>();
     EXPECT_EQ(r.outcome, Outcome::NoRouter) << r.reason.toStdString();
-    EXPECT_TRUE(r.reason.contains(QStringLiteral("answered more than 65536 bytes")))
-        << r.reason.toStdString();
+    EXPECT_TRUE(r.reason.contains(QLatin1String(GetParam().reason))) << r.reason.toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return device.OpenConnections() == 0; }, 5000))
         << "the mapper still holds the connection";
     EXPECT_LT(device.Written(), 64LL * 1024 * 1024) << "the device was let to send on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, OversizedDescription,
-                         ::testing::Values(OversizeRow{"content_length_200_MB",
-                                                       DeviceServer::Mode::HugeWithLength},
-                                           OversizeRow{"until_closed", DeviceServer::Mode::HugeUntilClosed},
-                                           OversizeRow{"chunked", DeviceServer::Mode::HugeChunked}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PortMapperUpnp, DrippedDescriptionIsCutOff) {
-    DeviceServer device(DeviceServer::Mode::Drip);
-    PortMapper mapper;
-    mapper.SetOptions(UpnpOnly(device.RootUrl()));
-    QSignalSpy spy(&mapper, &PortMapper::finished);
-    mapper.Start(4555);
-    ASSERT_TRUE(spy.wait(15000));
-    const auto r = spy.at(0).at(0).value<PortMapper::Result>();
-    EXPECT_EQ(r.outcome, Outcome::NoRouter) << r.reason.toStdString();
-    EXPECT_TRUE(r.reason.contains(QStringLiteral("did not answer in full within 3000 ms")))
-        << r.reason.toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return device.OpenConnections() == 0; }, 5000));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OversizedDescription,
+    ::testing::Values(
+        OversizeRow{"content_length_200_MB", DeviceServer::Mode::HugeWithLength,
+                    "answered more than 65536 bytes"},
+        OversizeRow{"until_closed", DeviceServer::Mode::HugeUntilClosed, "answered more than 65536 bytes"},
+        OversizeRow{"chunked", DeviceServer::Mode::HugeChunked, "answered more than 65536 bytes"},
+        OversizeRow{"dripped", DeviceServer::Mode::Drip, "did not answer in full within 3000 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortMapperUpnp, DestructionWhileADeviceDripsDropsTheRequestAtOnce) {
     DeviceServer device(DeviceServer::Mode::Drip);
