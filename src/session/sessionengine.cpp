@@ -25,6 +25,10 @@ SessionEngine::SessionEngine(Winsock* socket, QObject* parent) : QObject(parent)
     tmrSendNext.start();
 }
 
+bool SessionEngine::IsConnected() const {
+    return Winsock1->State() == Winsock::sckConnected;
+}
+
 void SessionEngine::QueueSend(const QByteArray& message) {
     sSendQueue.append(message);
     SendSoon();

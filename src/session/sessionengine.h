@@ -48,6 +48,8 @@ public:
     explicit SessionEngine(Winsock* socket, QObject* parent = nullptr);
 
     Winsock* socket() const { return Winsock1; }
+    // A partner is there to take what is sent.
+    bool IsConnected() const;
 
     // Appends one complete message to the send queue; never sends within the
     // call.
