@@ -136,6 +136,12 @@ chooser_type=dmenu
 chooser_cmd=$work/chooser.sh
 max_fps=${HARLUNE_XDPW_MAX_FPS:-5}
 EOF
+# WirePlumber's Bluetooth monitor loads its logind module, which fails where
+# no login manager keeps /run/systemd/seats (a container, a chroot, a machine
+# whose init is not systemd), and WirePlumber then leaves PipeWire. The screen
+# cast needs no Bluetooth.
+mkdir -p "$work/config/wireplumber/bluetooth.lua.d"
+echo 'bluez_monitor.enabled = false' >"$work/config/wireplumber/bluetooth.lua.d/51-harlune-no-bluetooth.lua"
 chmod 755 "$work/chooser.sh" "$work/stack.sh" "$test_binary" "$work/xdg-desktop-portal-wlr"
 chmod -R a+rX "$work/config" "$work/portals"
 chown -R "$user:$group" "$work"/{run,home,logs,state,artifacts}
