@@ -859,7 +859,8 @@ std::size_t CountAvailable(std::string_view payload, std::size_t at, std::size_t
     return at;
 }
 
-// Checks the eight header digits and reads the sides.
+} // namespace
+
 bool ReadHeader(std::string_view payload, CardHeader& header) {
     if (payload.size() < 8) {
         header.error = "card payload is shorter than its eight-digit header";
@@ -879,6 +880,8 @@ bool ReadHeader(std::string_view payload, CardHeader& header) {
     header.height = number(4);
     return true;
 }
+
+namespace {
 
 std::string ShortError(std::size_t available, std::size_t needed) {
     return "card payload holds " + std::to_string(available) + " pixel bytes, its header announces " +

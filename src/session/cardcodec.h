@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/wire.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,8 +15,13 @@ namespace cardcodec {
 inline constexpr int kMaxSide = 9999; // the header holds four decimal digits
 // The largest picture a receiver decodes: four 4K screens.
 inline constexpr long long kMaxPixels = 4LL * 3840 * 2160;
+// The largest picture that is made on the window thread: more than two
+// full-HD screens take longer to decode than the window may stop answering.
+// A Frame never carries more; a larger PIX is expanded on a worker.
+inline constexpr long long kWindowThreadPixels = 2LL * 1920 * 1080;
 // Bytes around a payload in its frame: start marker, "PIX", separator, end marker.
-inline constexpr long long kFrameOverhead = 3 + 3 + 3 + 4;
+inline constexpr long long kFrameOverhead = static_cast<long long>(
+    wire::kStartMarker.size() + wire::kPix.size() + wire::kSeparator.size() + wire::kEndMarker.size());
 // The most pixels a sender may put in one frame so that a receiver takes it
 // even when no substitution shrinks it: within the pixel cap and, at three
 // bytes a pixel, within the receiver's message limit.
@@ -71,6 +78,9 @@ struct CardHeader {
     std::size_t end = 8; // the payload bytes that carry the announced pixels
 };
 CardHeader InspectCardPayload(std::string_view payload);
+// Reads the sides from the eight header digits and looks no further; false,
+// with the reason in header.error, when the payload does not begin with them.
+bool ReadHeader(std::string_view payload, CardHeader& header);
 
 // Expands an inspected payload straight into 32-bit pixels 0xFFRRGGBB laid
 // out in rows, so a picture never exists twice on its way to the screen.

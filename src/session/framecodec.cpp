@@ -286,8 +286,25 @@ std::size_t ChangedPixels(const std::uint8_t* mask, int w, int h) {
     return n;
 }
 
+// The bounds of the tiles a delta's mask marks, cut to the picture.
+Decoder::Region ChangedBounds(const std::uint8_t* mask, int tx, int ty, int w, int h) {
+    int left = tx, top = ty, right = -1, bottom = -1;
+    for (int j = 0; j < ty; ++j)
+        for (int i = 0; i < tx; ++i)
+            if (TileChanged(mask, static_cast<std::size_t>(j) * tx + i)) {
+                left = std::min(left, i);
+                right = std::max(right, i);
+                top = std::min(top, j);
+                bottom = std::max(bottom, j);
+            }
+    if (right < 0)
+        return {};
+    const int x = left * kTile, y = top * kTile;
+    return {x, y, std::min(w, (right + 1) * kTile) - x, std::min(h, (bottom + 1) * kTile) - y};
+}
+
 Decoder::Result Refuse(std::string why) {
-    return {Decoder::Status::Refused, std::move(why)};
+    return {Decoder::Status::Refused, std::move(why), {}};
 }
 
 } // namespace
@@ -515,7 +532,8 @@ Decoder::Result Decoder::Decode(std::string_view payload) {
         if (!havePicture_ || base != sequence_)
             return {Status::NeedKeyframe,
                     "delta on frame " + std::to_string(base) + ", held " +
-                        (havePicture_ ? std::to_string(sequence_) : std::string("none"))};
+                        (havePicture_ ? std::to_string(sequence_) : std::string("none")),
+                    {}};
         if (w != width_ || h != height_)
             return Refuse("delta size " + std::to_string(w) + "x" + std::to_string(h) +
                           " differs from the held picture");
@@ -570,6 +588,7 @@ Decoder::Result Decoder::Decode(std::string_view payload) {
 
     // Nothing can fail from here on: the held picture changes only now.
     const std::uint8_t* in = work_.data() + maskBytes;
+    Region changed{0, 0, w, h};
     if (kind == kKeyframe) {
         pixels_.resize(n);
         for (int y = 0; y < h; ++y)
@@ -577,6 +596,7 @@ Decoder::Result Decoder::Decode(std::string_view payload) {
     } else {
         const std::uint8_t* mask = work_.data();
         const std::uint8_t* differenceMask = mask + maskBytes / 2;
+        changed = ChangedBounds(mask, tx, ty, w, h);
         for (int j = 0; j < ty; ++j) {
             const int y0 = j * kTile, y1 = std::min(h, y0 + kTile);
             for (int y = y0; y < y1; ++y)
@@ -594,7 +614,7 @@ Decoder::Result Decoder::Decode(std::string_view payload) {
     height_ = h;
     sequence_ = seq;
     havePicture_ = true;
-    return {Status::Painted, {}};
+    return {Status::Painted, {}, changed};
 }
 
 void Decoder::Reset() {

@@ -40,7 +40,7 @@ namespace framecodec {
 // thread, so its size is kept to what decodes there in a few tens of
 // milliseconds; larger pictures go as PIX, whose large-picture decoding
 // happens off the window thread.
-inline constexpr long long kMaxFramePixels = 2LL * 1920 * 1080;
+inline constexpr long long kMaxFramePixels = cardcodec::kWindowThreadPixels;
 
 // A keyframe stands on its own: it replaces every frame before it. The kind
 // byte is never escaped, so the escaped payload tells it as well.
@@ -121,9 +121,19 @@ public:
         NeedKeyframe, // a delta made from a picture this side does not hold; ask for a keyframe
         Refused,      // malformed or oversized; `error` says why, the held picture is unchanged
     };
+    // A rectangle of the held picture, in pixels.
+    struct Region {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
     struct Result {
         Status status = Status::Refused;
         std::string error;
+        // What a Painted frame changed: the whole picture for a keyframe, the
+        // bounds of the changed tiles for a delta (empty when none changed).
+        Region changed;
     };
 
     Result Decode(std::string_view payload);
