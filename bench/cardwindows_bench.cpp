@@ -207,7 +207,7 @@ void BM_CaptureAndQueue(benchmark::State& state) {
     QWidget chat;
     QLabel sending(&chat), receiving(&chat);
     QAction aot(&chat);
-    CardSharing cards(&chat, &engine, &sending, &receiving, &aot, nullptr);
+    CardSharing cards(&chat, &engine, CardSharing::Ui{&sending, &receiving, &aot, {}});
     cards.tmrRefresh.stop();
     const QRect g = window.geometry();
     rcTarget = {g.left(), g.top(), g.left() + w, g.top() + h};

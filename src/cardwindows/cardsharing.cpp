@@ -1,11 +1,9 @@
 #include "cardwindows/cardsharing.h"
 
 #include "cardwindows/frmregionpicker.h"
-#include "cardwindows/logging.h"
 #include "cardwindows/targetrect.h"
 #include "platform/portalscreensource.h"
 #include "platform/screensource.h"
-#include "session/cardcodec.h"
 #include "session/messages.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
@@ -29,10 +27,10 @@ void Paint(QLabel* label, const QString& text, quint32 colour) {
 
 } // namespace
 
-CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSending, QLabel* lblReceiving,
-                         QAction* mnuAOT, AppendChatFn appendChat, QObject* parent)
-    : QObject(parent), frmChat_(frmChat), engine_(engine), sender_(engine), lblSending_(lblSending),
-      lblReceiving_(lblReceiving), mnuAOT_(mnuAOT), appendChat_(std::move(appendChat)) {
+CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, Ui ui, QObject* parent)
+    : QObject(parent), frmChat_(frmChat), engine_(engine), sender_(engine), receiver_(engine),
+      lblSending_(ui.lblSending), lblReceiving_(ui.lblReceiving), mnuAOT_(ui.mnuAOT),
+      appendChat_(std::move(ui.appendChat)) {
     SetSendingLabel(false);
     SetReceivingLabel(false);
 
@@ -54,6 +52,11 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &CardSharing::StopScreenCast);
 
+    source_ = hScreenDC();
+    if (PortalScreenSource::Wanted())
+        UseScreenCast(new PortalScreenSource(this));
+    connect(&receiver_, &CardReceiver::frameTaken, this, &CardSharing::OnFrameTaken);
+
     if (engine_) {
         // The engine may outlive this object; its effects then do nothing.
         QPointer<CardSharing> self(this);
@@ -65,18 +68,9 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSen
             if (self)
                 self->OnNoSending();
         });
-        engine_->Bind(messages::kBindPix, [self](const QByteArray& payload) {
-            if (self)
-                self->OnPix(payload);
-        });
-        // Frame and FrameAck exist only between partners whose Hello offered
-        // Frames; from any other partner they are unknown commands.
-        engine_->Bind(messages::kBindFrame, [self](const QByteArray& payload) {
-            if (self && self->PartnerTakesFrames("Frame"))
-                self->OnFrame(payload);
-        });
         engine_->Bind(messages::kBindFrameAck, [self](const QByteArray&) {
-            if (self && self->PartnerTakesFrames("FrameAck") && self->sender_.FrameAcknowledged())
+            if (self && CardReceiver::FramesAgreed(self->engine_, "FrameAck") &&
+                self->sender_.FrameAcknowledged())
                 self->CaptureAndQueueFrame();
         });
         connect(engine_, &SessionEngine::partnerFeaturesChanged, this, &CardSharing::OnPartnerFeatures);
@@ -87,8 +81,6 @@ CardSharing::~CardSharing() {
     if (engine_) {
         engine_->Bind(messages::kBindRefresh, nullptr);
         engine_->Bind(messages::kBindNoSending, nullptr);
-        engine_->Bind(messages::kBindPix, nullptr);
-        engine_->Bind(messages::kBindFrame, nullptr);
         engine_->Bind(messages::kBindFrameAck, nullptr);
     }
     // A card window nobody can feed any more goes with its main window.
@@ -115,20 +107,33 @@ QSize CardSharing::SendableSize(qint64 width, qint64 height) {
     return FrameSender::SendableSize(width, height);
 }
 
+bool CardSharing::TargetArea(QPoint* corner, qint64* width, qint64* height) const {
+    if (UsesScreenCast()) {
+        if (streamTarget_.isEmpty())
+            return false;
+        *corner = streamTarget_.topLeft();
+        *width = streamTarget_.width();
+        *height = streamTarget_.height();
+        return true;
+    }
+    if (!TargetConfirmed())
+        return false;
+    *corner = QPoint(rcTarget.Left, rcTarget.Top);
+    *width = rcTarget.Width();
+    *height = rcTarget.Height();
+    return true;
+}
+
 void CardSharing::CaptureAndQueueFrame() {
-    const bool cast = UsesScreenCast();
-    const bool haveTarget = cast ? !streamTarget_.isEmpty() : TargetConfirmed();
-    if (!bSending || !haveTarget || !engine_ || !engine_->socket() ||
-        engine_->socket()->State() != Winsock::sckConnected)
+    QPoint corner;
+    qint64 targetWidth = 0, targetHeight = 0;
+    if (!bSending || !TargetArea(&corner, &targetWidth, &targetHeight) || !engine_ || !engine_->IsConnected())
         return;
-    // The cast's newest picture stands until the desktop sends another (it
-    // sends only on change); none is taken before the first picture that
-    // no longer shows the picker.
-    if (cast && (!screenCast_ || screenCast_->CurrentState() != PortalScreenSource::State::Streaming ||
-                 !freshPicture_))
+    // A cast's newest picture stands until the desktop sends another (it
+    // sends only on change); none is taken before the first picture that no
+    // longer shows the picker.
+    if (!source_->Ready() || !freshPicture_)
         return;
-    const qint64 targetWidth = cast ? streamTarget_.width() : rcTarget.Width();
-    const qint64 targetHeight = cast ? streamTarget_.height() : rcTarget.Height();
     const QSize size = SendableSize(targetWidth, targetHeight);
     if ((size.width() < targetWidth || size.height() < targetHeight) && !clampNoticeShown_) {
         clampNoticeShown_ = true;
@@ -142,13 +147,9 @@ void CardSharing::CaptureAndQueueFrame() {
     }
     // The sendable part is all that is ever grabbed, so the area's size only
     // needs to reach past it.
-    const QRect area = cast ? QRect(streamTarget_.topLeft(), size)
-                            : QRect(rcTarget.Left, rcTarget.Top, size.width(), size.height());
-    FrameSender::Grab grab;
-    if (cast)
-        grab = [source = screenCast_](const QRect& r) { return source ? source->Grab(r) : QImage(); };
-    else
-        grab = [](const QRect& r) { return hScreenDC()->Grab(r); };
+    const QRect area(corner, size);
+    const ScreenSource* source = source_;
+    const FrameSender::Grab grab = [source](const QRect& r) { return source->Grab(r); };
     qsizetype bytes = 0;
     if (sender_.CaptureAndQueue(area, grab, &bytes) != FrameSender::Outcome::Queued)
         return;
@@ -213,7 +214,7 @@ void CardSharing::ForceUpdate() {
 void CardSharing::ShowReceivedCards() {
     if (!cardWindow_) {
         cardWindow_ = new frmCardWindow();
-        // A closed window waits for its deletion; no frame may reach it meanwhile.
+        cardWindow_->Attach(&receiver_);
         connect(cardWindow_, &frmCardWindow::closing, this, [this] { cardWindow_ = nullptr; });
     }
     cardWindow_->show();
@@ -261,8 +262,7 @@ void CardSharing::ForceRefresh() {
 void CardSharing::ConnectionEnded() {
     bSending = false;
     sender_.ConnectionEnded();
-    decoder_.Reset();
-    keyframeAsked_ = false;
+    receiver_.Reset();
     SetSendingLabel(false);
     if (engine_)
         engine_->sLastFrame.clear();
@@ -283,62 +283,16 @@ void CardSharing::OnRefresh() {
 
 void CardSharing::OnNoSending() {
     // When the partner sends again, it starts with a whole picture.
-    decoder_.Reset();
-    keyframeAsked_ = false;
+    receiver_.Reset();
     SetReceivingLabel(false);
     if (appendChat_)
         appendChat_(QStringLiteral("*No longer receiving cards from remote user!"), kDarkRed, true);
     HideReceivedCards();
 }
 
-void CardSharing::OnPix(const QByteArray& payload) {
+void CardSharing::OnFrameTaken() {
     SetReceivingLabel(true);
-    if (cardWindow_)
-        cardWindow_->PaintCardFrame(payload);
     emit frameReceived();
-}
-
-void CardSharing::OnFrame(const QByteArray& payload) {
-    SetReceivingLabel(true);
-    const framecodec::Decoder::Result result = decoder_.Decode(messages::ReadFrame(payload));
-    switch (result.status) {
-    case framecodec::Decoder::Status::Painted:
-        keyframeAsked_ = false;
-        if (cardWindow_) {
-            const QImage view(reinterpret_cast<const uchar*>(decoder_.pixels()), decoder_.width(),
-                              decoder_.height(), static_cast<qsizetype>(decoder_.width()) * 4,
-                              QImage::Format_RGB32);
-            cardWindow_->PaintCardImage({view.copy(), view.size(), QString()});
-        }
-        break;
-    case framecodec::Decoder::Status::NeedKeyframe:
-        // Never a picture built on the wrong base: the partner sends a whole one.
-        qCInfo(lcCards)
-            << "a card frame was made from a picture this side does not hold; asking for a whole one";
-        if (!keyframeAsked_) {
-            keyframeAsked_ = true;
-            Queue(messages::Refresh());
-        }
-        break;
-    case framecodec::Decoder::Status::Refused:
-        // The window keeps its picture and says why; without one, the log does.
-        if (cardWindow_)
-            cardWindow_->PaintCardImage({QImage(), QSize(), QString::fromStdString(result.error)});
-        else
-            qCInfo(lcCards) << "card frame refused:" << QString::fromStdString(result.error);
-        break;
-    }
-    // Whatever became of it, the partner may make the next one.
-    if (engine_)
-        engine_->OweFrameAck();
-    emit frameReceived();
-}
-
-bool CardSharing::PartnerTakesFrames(const char* command) const {
-    if (engine_ && engine_->PartnerFeatures().frames)
-        return true;
-    qCInfo(lcCards) << "dropped a" << command << "from a partner whose Hello offered no Frames";
-    return false;
 }
 
 void CardSharing::OnPartnerFeatures() {
@@ -365,7 +319,7 @@ void CardSharing::SetReceivingLabel(bool receiving) {
 // ---- the screen cast (Wayland) -------------------------------------------
 
 bool CardSharing::UsesScreenCast() const {
-    return screenCast_ || PortalScreenSource::Wanted();
+    return source_->ChoosesArea() == ScreenSource::AreaChoice::OnPicture;
 }
 
 void CardSharing::UseScreenCast(PortalScreenSource* source) {
@@ -374,21 +328,21 @@ void CardSharing::UseScreenCast(PortalScreenSource* source) {
     delete screenCast_.data();
     source->setParent(this);
     screenCast_ = source;
+    source_ = source;
+    // Gone without a successor, the screen itself serves again.
+    connect(source, &QObject::destroyed, this, [this, gone = source_] {
+        if (source_ == gone)
+            source_ = hScreenDC();
+    });
     connect(source, &PortalScreenSource::started, this, &CardSharing::OnScreenCastStarted);
     connect(source, &PortalScreenSource::failed, this, &CardSharing::OnScreenCastFailed);
     connect(source, &PortalScreenSource::frameArrived, this, &CardSharing::OnScreenCastFrame);
     connect(source, &PortalScreenSource::streamSizeChanged, this, &CardSharing::OnStreamSizeChanged);
 }
 
-PortalScreenSource* CardSharing::EnsureScreenCast() {
-    if (!screenCast_)
-        UseScreenCast(new PortalScreenSource(this));
-    return screenCast_;
-}
-
 void CardSharing::StartScreenCast() {
     // The desktop may reuse the user's earlier choice and skip its chooser.
-    EnsureScreenCast()->Start(
+    screenCast_->Start(
         SettingValue(PortalScreenSource::kTokenSection, PortalScreenSource::kTokenKey, QString()));
 }
 
@@ -405,7 +359,7 @@ void CardSharing::SetTargetOnScreenCast() {
         picker_->activateWindow();
         return;
     }
-    PortalScreenSource* cast = EnsureScreenCast();
+    PortalScreenSource* cast = screenCast_;
     // The desktop's chooser may be open: its answer opens the picker.
     if (pickerWanted_)
         return;

@@ -4,6 +4,8 @@
 #include "cardwindows/frmregionpicker.h"
 #include "cardwindows/frmtarget.h"
 #include "platform/portalscreensource.h"
+#include "platform/screensource.h"
+#include "session/cardreceiver.h"
 #include "session/framesender.h"
 #include "session/sessionengine.h"
 
@@ -19,15 +21,16 @@
 // Card sharing for one main window: captures the target rectangle on every
 // tick of tmrRefresh and queues it as a PIX message when it changed (a Frame
 // message, every quarter second, when the partner is another copy of this
-// program that offered it); runs the
-// sending and receiving commands; shows what the partner's Refresh, NoSending
-// and PIX messages mean; keeps the two status labels.
+// program that offered it); runs the sending and receiving commands; answers
+// the partner's Refresh and NoSending; keeps the two status labels. What
+// the partner sends becomes pictures in the CardReceiver; the card window
+// only shows them.
 //
-// Where a program cannot read the screen (Wayland), the pictures come from the
-// desktop's screen cast instead: Set Target Area and Send asks the desktop for
-// a monitor or window, and the user marks the area on its picture in
-// frmRegionPicker. That area is kept in stream pixels (StreamTarget); rcTarget
-// serves the X11 screen only.
+// Captures come from one screen source, chosen as this object is made. Where
+// a program cannot read the screen (Wayland), that is the desktop's screen
+// cast: Set Target Area and Send asks the desktop for a monitor or window,
+// and the user marks the area on its picture in frmRegionPicker. That area is
+// kept in stream pixels (StreamTarget); rcTarget serves the screen itself.
 class CardSharing : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +43,15 @@ public:
     // first picture before saying what it waits for.
     static constexpr int kFirstPictureHintMs = 5000;
 
-    CardSharing(QWidget* frmChat, SessionEngine* engine, QLabel* lblSending, QLabel* lblReceiving,
-                QAction* mnuAOT, AppendChatFn appendChat, QObject* parent = nullptr);
+    // What of the main window card sharing uses; any of it may be left out.
+    struct Ui {
+        QLabel* lblSending = nullptr;
+        QLabel* lblReceiving = nullptr;
+        QAction* mnuAOT = nullptr;
+        AppendChatFn appendChat;
+    };
+
+    CardSharing(QWidget* frmChat, SessionEngine* engine, Ui ui, QObject* parent = nullptr);
     ~CardSharing() override;
 
     // The refresh interval after queueing a frame of this many bytes: 5000 ms
@@ -53,13 +63,14 @@ public:
     static bool TargetConfirmed();
 
     frmCardWindow* CardWindow() const { return cardWindow_; }
+    CardReceiver* Receiver() { return &receiver_; }
     frmTarget* TargetWindow() const { return targetWindow_; }
 
     // The area is chosen on a screen cast's picture rather than with the
     // target window: on Wayland, or once a source has been handed in.
     bool UsesScreenCast() const;
-    // Takes `source` (made a child of this object) as the screen cast, in
-    // place of one on the session bus.
+    // Takes `source` (made a child of this object) as the screen source, in
+    // place of the one chosen at the start.
     void UseScreenCast(PortalScreenSource* source);
     PortalScreenSource* ScreenCast() const { return screenCast_; }
     frmRegionPicker* RegionPicker() const { return picker_; }
@@ -98,9 +109,10 @@ signals:
 private:
     void OnRefresh();
     void OnNoSending();
-    void OnPix(const QByteArray& payload);
-    void OnFrame(const QByteArray& payload);
-    bool PartnerTakesFrames(const char* command) const;
+    void OnFrameTaken();
+    // The area to send in the source's coordinates, its size kept wide; false
+    // until one is chosen.
+    bool TargetArea(QPoint* corner, qint64* width, qint64* height) const;
     // The partner's Hello came or the connection ended: the pace of captures
     // follows what the partner offered.
     void OnPartnerFeatures();
@@ -112,7 +124,6 @@ private:
     void SwitchSendingOff();
 
     void SetTargetOnScreenCast();
-    PortalScreenSource* EnsureScreenCast();
     void StartScreenCast();
     void StopScreenCast();
     void OpenRegionPicker();
@@ -125,6 +136,7 @@ private:
     QPointer<QWidget> frmChat_;
     QPointer<SessionEngine> engine_;
     FrameSender sender_;
+    CardReceiver receiver_;
     QPointer<QLabel> lblSending_;
     QPointer<QLabel> lblReceiving_;
     QPointer<QAction> mnuAOT_;
@@ -133,10 +145,9 @@ private:
     QPointer<frmTarget> targetWindow_;
     bool clampNoticeShown_ = false;     // told once per target that only part of it goes
     int baseInterval_ = kFirstInterval; // the pace the frame sizes set, kept while the tick runs
-    framecodec::Decoder decoder_;       // the partner's Frame pictures
-    bool keyframeAsked_ = false;        // a Refresh went out for a frame this side can build on
 
-    QPointer<PortalScreenSource> screenCast_;
+    ScreenSource* source_ = nullptr;          // where every capture comes from
+    QPointer<PortalScreenSource> screenCast_; // the same, when it is the desktop's cast
     QPointer<frmRegionPicker> picker_;
     QRect streamTarget_;
     bool pickerWanted_ = false; // Set Target waits for the cast's first picture

@@ -1,6 +1,5 @@
 #include "cardwindows/frmcardwindow.h"
 
-#include "cardwindows/cardimage.h"
 #include "cardwindows/logging.h"
 #include "util/modch.h"
 
@@ -8,11 +7,9 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QScreen>
-#include <QThreadPool>
 
-#include <string_view>
+#include <utility>
 
 namespace {
 constexpr quint32 kFormGrey = 0xE0E0E0;
@@ -86,6 +83,10 @@ frmCardWindow::frmCardWindow(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::F
     connect(lblX2, &XMark::clicked, this, &QWidget::close);
 }
 
+frmCardWindow::~frmCardWindow() {
+    Detach();
+}
+
 void frmCardWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     PlaceCloseMarks();
@@ -98,8 +99,11 @@ void frmCardWindow::PlaceCloseMarks() {
 
 void frmCardWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
-    if (event->isAccepted())
+    if (event->isAccepted()) {
+        // A closed window waits for its deletion; no picture may reach it meanwhile.
+        Detach();
         emit closing();
+    }
 }
 
 void frmCardWindow::Refuse(const QString& reason) {
@@ -108,53 +112,42 @@ void frmCardWindow::Refuse(const QString& reason) {
     emit frameRefused(reason);
 }
 
+void frmCardWindow::Attach(CardReceiver* receiver) {
+    if (!receiver)
+        return;
+    connect(receiver, &CardReceiver::pictureReady, this, &frmCardWindow::ShowPicture);
+    connect(receiver, &CardReceiver::pictureRefused, this, &frmCardWindow::Refuse);
+    connect(receiver, &CardReceiver::releasePicture, this, &frmCardWindow::ReleasePicture);
+    connect(receiver, &CardReceiver::pictureMadeAside, this, &frmCardWindow::frameDecoded);
+    receiver->SetWatched(true);
+    attached_.append(receiver);
+}
+
+void frmCardWindow::Detach() {
+    for (const QPointer<CardReceiver>& receiver : std::exchange(attached_, {})) {
+        if (!receiver)
+            continue;
+        disconnect(receiver, nullptr, this, nullptr);
+        receiver->SetWatched(false);
+    }
+}
+
 void frmCardWindow::PaintCardFrame(const QByteArray& payload) {
-    qint64 w = 0, h = 0;
-    if (PeekCardSize(payload, w, h) && w * h > kDecodeAsidePixels && w * h <= kMaxPixels) {
-        // A picture this large takes longer to expand than the window may
-        // stop answering: it is expanded on a worker, the newest one wins.
-        pendingPayload_ = payload;
-        if (!decoding_)
-            DecodeAside();
-        return;
+    if (!ownReceiver_) {
+        ownReceiver_ = new CardReceiver(nullptr, this);
+        Attach(ownReceiver_);
     }
-    Show(DecodeCardImage(payload, kMaxPixels));
+    ownReceiver_->TakePix(payload);
 }
 
-void frmCardWindow::DecodeAside() {
-    decoding_ = true;
-    const QByteArray payload = std::exchange(pendingPayload_, QByteArray());
-    // The shown picture goes first, so two large pictures never exist at once.
-    if (!picPreview->Image().isNull()) {
-        picPreview->Image() = QImage();
-        picPreview->update();
-    }
-    QPointer<frmCardWindow> self(this);
-    QThreadPool::globalInstance()->start([self, payload] {
-        CardImage card = DecodeCardImage(payload, kMaxPixels);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, card = std::move(card)]() mutable {
-                if (!self)
-                    return;
-                self->decoding_ = false;
-                if (!self->pendingPayload_.isEmpty()) {
-                    self->DecodeAside(); // a newer frame came meanwhile
-                    return;
-                }
-                self->Show(std::move(card));
-                emit self->frameDecoded();
-            },
-            Qt::QueuedConnection);
-    });
+void frmCardWindow::ReleasePicture() {
+    if (picPreview->Image().isNull())
+        return;
+    picPreview->Image() = QImage();
+    picPreview->update();
 }
 
-void frmCardWindow::Show(CardImage card) {
-    if (!card.ok()) {
-        Refuse(card.reason);
-        return;
-    }
-    const QSize size = card.size;
+void frmCardWindow::ShowPicture(const QImage& picture, const QSize& size, const QRect&) {
     imgNoData->hide();
     lblNoData->hide();
 
@@ -168,7 +161,7 @@ void frmCardWindow::Show(CardImage card) {
     resize(shown.width() + 2 * kMargin, shown.height() + 2 * kMargin);
     PlaceCloseMarks();
 
-    picPreview->Image() = std::move(card.image);
+    picPreview->Image() = picture;
     lastRefusal_.clear();
     picPreview->update();
 }

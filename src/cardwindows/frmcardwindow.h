@@ -1,12 +1,15 @@
 #pragma once
 
-#include "session/cardcodec.h"
+#include "session/cardreceiver.h"
 
-#include "cardwindows/cardimage.h"
 #include "cardwindows/cardlook.h"
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 
 // The picture of the partner's cards. It keeps its own image, so what was
@@ -43,20 +46,27 @@ public:
     static constexpr int kMarkSide = 17;
     // Frames larger than this are refused: four screens' worth of 4K pixels,
     // which keeps what a hostile partner can make us allocate bounded.
-    static constexpr qint64 kMaxPixels = cardcodec::kMaxPixels;
+    static constexpr qint64 kMaxPixels = CardReceiver::kMaxPixels;
     // Pictures larger than this (more than two full-HD screens) are expanded
     // on a worker thread and shown when ready.
-    static constexpr qint64 kDecodeAsidePixels = 2LL * 1920 * 1080;
+    static constexpr qint64 kDecodeAsidePixels = CardReceiver::kDecodeAsidePixels;
 
     explicit frmCardWindow(QWidget* parent = nullptr);
+    ~frmCardWindow() override;
+
+    // Shows what `receiver` makes of the partner's pictures until this
+    // window closes.
+    void Attach(CardReceiver* receiver);
 
     // Draws a PIX payload: the picture becomes W x H pixels and the window
     // (W + 4) x (H + 4), or the size of its screen when that is smaller. A payload the decoder refuses, or
     // one too large, changes nothing on screen; the reason is kept and announced.
     void PaintCardFrame(const QByteArray& payload);
-    // Draws a picture decoded elsewhere, the same way; a card that carries a
-    // reason is refused like a bad payload.
-    void PaintCardImage(CardImage card) { Show(std::move(card)); }
+    // Draws a finished picture the same way. `size` is the picture's, also
+    // when a side is 0 and the picture therefore null.
+    void ShowPicture(const QImage& picture, const QSize& size, const QRect& changed);
+    // A picture was refused: the one shown stands, the reason is kept and announced.
+    void Refuse(const QString& reason);
 
     // What the picture holds, one pixel per screen pixel.
     const QImage& Picture() const { return picPreview->Image(); }
@@ -81,11 +91,10 @@ protected:
 
 private:
     void PlaceCloseMarks();
-    void Refuse(const QString& reason);
-    void Show(CardImage card);
-    void DecodeAside();
+    void ReleasePicture();
+    void Detach();
 
     QString lastRefusal_;
-    bool decoding_ = false;
-    QByteArray pendingPayload_; // the newest large frame not yet being expanded
+    QList<QPointer<CardReceiver>> attached_;
+    QPointer<CardReceiver> ownReceiver_; // decodes what PaintCardFrame is given
 };

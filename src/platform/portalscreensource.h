@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/pipewirestream.h"
+#include "platform/screensource.h"
+
 #include <QDBusConnection>
 #include <QImage>
 #include <QObject>
@@ -15,23 +18,6 @@ class QDBusMessage;
 class QDBusPendingCall;
 class QDBusServiceWatcher;
 
-namespace portalscreen {
-
-// Copies one video frame laid out in an SPA raw format (spa_video_format:
-// BGRx, BGRA, RGBx, RGBA, xRGB, xBGR, ARGB or ABGR) into a Format_RGB32
-// image; alpha is dropped, a screen is opaque. `stride` is the distance in
-// bytes between the starts of two rows. Gives a null image for any other
-// format, a non-positive size or a stride shorter than a row.
-QImage CopyFrame(const void* data, int width, int height, int stride, quint32 spaVideoFormat);
-
-// Whether CopyFrame understands this SPA video format.
-bool IsSupportedFormat(quint32 spaVideoFormat);
-
-class FrameMailbox;
-class PipeWireStream;
-
-} // namespace portalscreen
-
 // The screen as the desktop's ScreenCast portal shows it, for Wayland, where
 // a program cannot read the screen itself. The user picks a monitor or a
 // window in the desktop's own chooser; its pictures then arrive through
@@ -44,7 +30,7 @@ class PipeWireStream;
 // the desktop reuse the user's choice without asking again. A portal may
 // hand out a new token with each start and retire the old one: store the one
 // that `started` carries every time.
-class PortalScreenSource : public QObject {
+class PortalScreenSource : public QObject, public ScreenSource {
     Q_OBJECT
 public:
     static constexpr const char* kTokenSection = "General";
@@ -79,7 +65,11 @@ public:
     // as a Format_RGB32 image of exactly streamRect.size(); parts outside the
     // picture read as black. Null before the first picture or for an empty
     // rectangle.
-    QImage Grab(const QRect& streamRect) const;
+    QImage Grab(const QRect& streamRect) const override;
+    // While the stream runs.
+    bool Ready() const override { return state_ == State::Streaming; }
+    // The user marks the area on the stream's picture.
+    AreaChoice ChoosesArea() const override { return AreaChoice::OnPicture; }
 
 signals:
     // The stream is open; frames follow. `newRestoreToken` replaces the one

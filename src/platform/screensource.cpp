@@ -9,8 +9,8 @@
 
 namespace {
 
-std::unique_ptr<ScreenSource>& TheSource() {
-    static std::unique_ptr<ScreenSource> source;
+std::unique_ptr<DesktopScreenSource>& TheSource() {
+    static std::unique_ptr<DesktopScreenSource> source;
     return source;
 }
 
@@ -20,13 +20,14 @@ QImage BlackImage(const QSize& size) {
     return image;
 }
 
-// Copies src into dst with its top-left corner at `at`, row by row; both are
-// RGB32 and src lies wholly inside dst.
-void CopyRows(QImage& dst, const QImage& src, QPoint at) {
-    const std::size_t rowBytes = static_cast<std::size_t>(src.width()) * 4;
-    for (int y = 0; y < src.height(); ++y) {
+// Copies the part `from` of src into dst with its top-left corner at `at`,
+// row by row; both are RGB32, `from` lies inside src and fits dst there.
+void CopyRows(QImage& dst, const QImage& src, const QRect& from, QPoint at) {
+    const std::size_t rowBytes = static_cast<std::size_t>(from.width()) * 4;
+    for (int y = 0; y < from.height(); ++y) {
         uchar* to = dst.scanLine(at.y() + y) + static_cast<std::ptrdiff_t>(at.x()) * 4;
-        std::memcpy(to, src.constScanLine(y), rowBytes);
+        std::memcpy(to, src.constScanLine(from.y() + y) + static_cast<std::ptrdiff_t>(from.x()) * 4,
+                    rowBytes);
     }
 }
 
@@ -43,26 +44,33 @@ QImage AsRgb32(QImage image, const QSize& logicalSize) {
 
 } // namespace
 
-ScreenSource::ScreenSource(QImage picture)
-    : picture_(picture.isNull() ? QImage() : picture.convertToFormat(QImage::Format_RGB32)) {}
-
-QImage ScreenSource::Grab(const QRect& screenRect) const {
-    if (screenRect.width() <= 0 || screenRect.height() <= 0)
+QImage CopyArea(const QImage& picture, const QRect& area) {
+    if (picture.isNull() || area.width() <= 0 || area.height() <= 0)
         return {};
-    return IsPicture() ? GrabPicture(screenRect) : GrabScreens(screenRect);
-}
-
-QImage ScreenSource::GrabPicture(const QRect& screenRect) const {
-    const QRect part = screenRect.intersected(picture_.rect());
-    if (part == screenRect)
-        return picture_.copy(screenRect);
-    QImage out = BlackImage(screenRect.size());
+    const QRect part = area.intersected(picture.rect());
+    if (part == area)
+        return picture.copy(area);
+    QImage out = BlackImage(area.size());
     if (!part.isEmpty())
-        CopyRows(out, picture_.copy(part), part.topLeft() - screenRect.topLeft());
+        CopyRows(out, picture, part, part.topLeft() - area.topLeft());
     return out;
 }
 
-QImage ScreenSource::GrabScreens(const QRect& screenRect) const {
+DesktopScreenSource::DesktopScreenSource(const QImage& picture) {
+    SetPicture(picture);
+}
+
+void DesktopScreenSource::SetPicture(const QImage& picture) {
+    picture_ = picture.isNull() ? QImage() : picture.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage DesktopScreenSource::Grab(const QRect& screenRect) const {
+    if (screenRect.width() <= 0 || screenRect.height() <= 0)
+        return {};
+    return IsPicture() ? CopyArea(picture_, screenRect) : GrabScreens(screenRect);
+}
+
+QImage DesktopScreenSource::GrabScreens(const QRect& screenRect) const {
     const QList<QScreen*> screens = QGuiApplication::screens();
     // The usual case, the whole rectangle on one screen, needs no composing.
     for (QScreen* screen : screens) {
@@ -86,12 +94,12 @@ QImage ScreenSource::GrabScreens(const QRect& screenRect) const {
         if (shot.isNull())
             continue;
         const QImage piece = AsRgb32(shot.toImage(), part.size());
-        CopyRows(out, piece, part.topLeft() - screenRect.topLeft());
+        CopyRows(out, piece, piece.rect(), part.topLeft() - screenRect.topLeft());
     }
     return out;
 }
 
-ScreenSource* hScreenDC() {
+DesktopScreenSource* hScreenDC() {
     if (!TheSource())
         TakeScreenSource();
     return TheSource().get();
@@ -99,10 +107,9 @@ ScreenSource* hScreenDC() {
 
 void TakeScreenSource() {
     if (!TheSource())
-        TheSource() = std::make_unique<ScreenSource>();
+        TheSource() = std::make_unique<DesktopScreenSource>();
 }
 
 void UseScreenPictureForTesting(const QImage& picture) {
-    TheSource() =
-        picture.isNull() ? std::make_unique<ScreenSource>() : std::make_unique<ScreenSource>(picture);
+    hScreenDC()->SetPicture(picture);
 }

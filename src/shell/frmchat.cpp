@@ -108,8 +108,9 @@ frmChat::frmChat() {
          std::initializer_list<QWidget*>{chat->txtChatOut, chat->rtbChat, chat->cmbGame, chat->cmbMacro})
         control->installEventFilter(this);
     cards = new CardSharing(
-        this, engine, lblSending, lblReceiving, mnuAOT,
-        [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); },
+        this, engine,
+        {lblSending, lblReceiving, mnuAOT,
+         [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
         this);
 
     connect(mnuSetTarget, &QAction::triggered, cards, &CardSharing::SetTargetAreaAndSend);

@@ -7,10 +7,10 @@
 #include "session/connection.h"
 #include "session/framecodec.h"
 #include "session/messages.h"
+#include "support/freeport.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -366,16 +366,13 @@ namespace {
 TEST(BaseProtocolPartner, GetsTheGreetingThenOnlyPixAtTheBasePace) {
     rcTarget = {};
     gSettings = AppSettings();
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = harlune_test::FreeLoopbackPort();
 
     Connection host;
     QWidget chat;
     QLabel sending(&chat), receiving(&chat);
     QAction aot(&chat);
-    CardSharing cards(&chat, host.engine(), &sending, &receiving, &aot, nullptr);
+    CardSharing cards(&chat, host.engine(), CardSharing::Ui{&sending, &receiving, &aot, {}});
     host.engine()->tmrSendNext.setInterval(20);
     host.Host(port);
 
@@ -437,11 +434,9 @@ protected:
     void SetUp() override {
         rcTarget = {};
         gSettings = AppSettings();
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
-        cards = std::make_unique<CardSharing>(&chat, host.engine(), &sending, &receiving, &aot, nullptr);
+        port = harlune_test::FreeLoopbackPort();
+        cards = std::make_unique<CardSharing>(&chat, host.engine(),
+                                              CardSharing::Ui{&sending, &receiving, &aot, {}});
         QObject::connect(cards.get(), &CardSharing::frameReceived, [this] { ++received; });
         host.engine()->tmrSendNext.setInterval(20);
         host.Host(port);

@@ -41,10 +41,12 @@ struct Side {
         lblReceiving = new QLabel(chat.get());
         mnuAOT = new QAction(QStringLiteral("Card Window Always on &Top"), chat.get());
         mnuAOT->setCheckable(true);
-        cards = std::make_unique<CardSharing>(chat.get(), engine.get(), lblSending, lblReceiving, mnuAOT,
-                                              [this](const QString& text, quint32 colour, bool bold) {
-                                                  lines.push_back({text, colour, bold});
-                                              });
+        cards = std::make_unique<CardSharing>(
+            chat.get(), engine.get(),
+            CardSharing::Ui{lblSending, lblReceiving, mnuAOT,
+                            [this](const QString& text, quint32 colour, bool bold) {
+                                lines.push_back({text, colour, bold});
+                            }});
         QObject::connect(cards.get(), &CardSharing::frameQueued,
                          [this](qsizetype n) { queued.push_back(n); });
         QObject::connect(cards.get(), &CardSharing::frameReceived, [this] { ++received; });

@@ -95,7 +95,7 @@ TEST(ScreenSourcePicture, GrabCopiesTheRectangleAndBlackensWhatLiesOutside) {
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 20; ++x)
             picture.setPixel(x, y, qRgb(x * 10, y * 20, 7));
-    const ScreenSource source(picture);
+    const DesktopScreenSource source(picture);
     const QImage inside = source.Grab(QRect(3, 2, 5, 4));
     ASSERT_EQ(inside.size(), QSize(5, 4));
     EXPECT_EQ(inside.format(), QImage::Format_RGB32);

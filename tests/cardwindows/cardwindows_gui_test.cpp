@@ -79,7 +79,7 @@ void PressAndPullExpectingNoMove(QWidget* window, QPoint global, const char* but
 }
 
 bool ScreenShows(const QRect& rect, const QImage& expected) {
-    return ScreenSource().Grab(rect) == expected.convertToFormat(QImage::Format_RGB32);
+    return DesktopScreenSource().Grab(rect) == expected.convertToFormat(QImage::Format_RGB32);
 }
 
 class CardWindows : public CardPair {
@@ -248,7 +248,7 @@ TEST_F(CardWindows, HatchBlinksBetweenTwoGreensEvery450Milliseconds) {
     const QPoint inside = target->ClientArea()->mapToGlobal(QPoint(120, 60));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            const QImage s = ScreenSource().Grab(QRect(inside, QSize(16, 16)));
+            const QImage s = DesktopScreenSource().Grab(QRect(inside, QSize(16, 16)));
             for (int y = 0; y < s.height(); ++y)
                 for (int x = 0; x < s.width(); ++x)
                     if (s.pixel(x, y) == qRgb(0, 128, 0))
@@ -452,7 +452,7 @@ TEST_F(CardWindows, FrameSizesPictureAndWindowAndPlacesTheMarks) {
     // The grey margin and the picture, as the screen shows them.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            const QImage shot = ScreenSource().Grab(window->geometry());
+            const QImage shot = DesktopScreenSource().Grab(window->geometry());
             return shot.pixel(0, 0) == qRgb(224, 224, 224) && shot.pixel(1, 113) == qRgb(224, 224, 224) &&
                    shot.copy(2, 2, 150, 110) == ReducedImage(pattern).copy(0, 0, 150, 110);
         },

@@ -1,33 +1,32 @@
-#include "cardwindows/cardimage.h"
+#include "session/cardimage.h"
 
 #include "session/cardcodec.h"
 
 #include <string_view>
 
-bool PeekCardSize(const QByteArray& payload, qint64& width, qint64& height) {
-    if (payload.size() < 8)
-        return false;
-    qint64 v[2] = {0, 0};
-    for (int i = 0; i < 8; ++i) {
-        const char c = payload[i];
-        if (c < '0' || c > '9')
-            return false;
-        v[i / 4] = v[i / 4] * 10 + (c - '0');
-    }
-    width = v[0];
-    height = v[1];
-    return true;
+namespace {
+std::string_view View(const QByteArray& payload) {
+    return {payload.constData(), static_cast<size_t>(payload.size())};
+}
+} // namespace
+
+qint64 AnnouncedPixels(const QByteArray& payload) {
+    cardcodec::CardHeader header;
+    if (!cardcodec::ReadHeader(View(payload), header))
+        return -1;
+    return qint64(header.width) * header.height;
 }
 
 CardImage DecodeCardImage(const QByteArray& payload, qint64 maxPixels) {
     CardImage out;
-    qint64 w = 0, h = 0;
-    if (PeekCardSize(payload, w, h) && w * h > maxPixels) {
-        out.reason =
-            QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows").arg(w).arg(h);
+    const std::string_view bytes = View(payload);
+    if (cardcodec::CardHeader announced;
+        cardcodec::ReadHeader(bytes, announced) && qint64(announced.width) * announced.height > maxPixels) {
+        out.reason = QStringLiteral("card picture of %1 x %2 pixels is larger than this window shows")
+                         .arg(announced.width)
+                         .arg(announced.height);
         return out;
     }
-    const std::string_view bytes(payload.constData(), static_cast<size_t>(payload.size()));
     const cardcodec::CardHeader card = cardcodec::InspectCardPayload(bytes);
     if (!card.ok) {
         out.reason = QString::fromStdString(card.error);

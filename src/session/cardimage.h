@@ -18,6 +18,6 @@ struct CardImage {
 // less than they announce, before anything is allocated for them.
 CardImage DecodeCardImage(const QByteArray& payload, qint64 maxPixels);
 
-// The header's width and height when the payload's first eight bytes are
-// digits; false otherwise.
-bool PeekCardSize(const QByteArray& payload, qint64& width, qint64& height);
+// The pixels the header announces, or -1 when the payload does not begin
+// with eight digits.
+qint64 AnnouncedPixels(const QByteArray& payload);
