@@ -3,6 +3,7 @@
 // every failure names its reason.
 #include "session/connection.h"
 #include "session/messages.h"
+#include "support/freeport.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -18,12 +19,6 @@ namespace {
 
 using State = Connection::State;
 
-quint16 FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 // Records every state a connection passes through.
 struct States {
     explicit States(Connection* c) {
@@ -34,8 +29,8 @@ struct States {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    quint16 hostPort = FreePort();
-    quint16 clientPort = FreePort();
+    quint16 hostPort = harlune_test::FreeLoopbackPort();
+    quint16 clientPort = harlune_test::FreeLoopbackPort();
 };
 
 TEST_F(Lifecycle, HostAndClientConnectGreetAndTheHostWaitsAgainAfterThePause) {
@@ -84,7 +79,7 @@ TEST_F(Lifecycle, HostAndClientConnectGreetAndTheHostWaitsAgainAfterThePause) {
 
     // A second partner is taken the same way.
     Connection second;
-    second.ConnectTo("127.0.0.1", FreePort(), hostPort);
+    second.ConnectTo("127.0.0.1", harlune_test::FreeLoopbackPort(), hostPort);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host.state() == State::Connected && second.state() == State::Connected; }, 5000));
 }

@@ -4,6 +4,7 @@
 #include "session/connection.h"
 #include "session/messages.h"
 #include "session/wire.h"
+#include "support/freeport.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -15,12 +16,6 @@ namespace {
 
 using State = Connection::State;
 using messages::Features;
-
-quint16 FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 QByteArray Q(std::string_view s) {
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
@@ -59,7 +54,7 @@ TEST(Hello, ReadsTheFeaturesItKnowsAndIgnoresTheRest) {
 }
 
 TEST(Hello, TwoCopiesLearnWhatTheOtherOffersAndForgetItWhenTheConnectionEnds) {
-    const quint16 hostPort = FreePort(), clientPort = FreePort();
+    const quint16 hostPort = harlune_test::FreeLoopbackPort(), clientPort = harlune_test::FreeLoopbackPort();
     Connection host, client;
     QSignalSpy hostLearnt(host.engine(), &SessionEngine::partnerFeaturesChanged);
     host.Host(hostPort);
@@ -85,7 +80,7 @@ TEST(Hello, TwoCopiesLearnWhatTheOtherOffersAndForgetItWhenTheConnectionEnds) {
 }
 
 TEST(Hello, ABaseProtocolPartnerGetsTheNameThenTheHelloAndIsOfferedNothing) {
-    const quint16 hostPort = FreePort();
+    const quint16 hostPort = harlune_test::FreeLoopbackPort();
     Connection host;
     host.Host(hostPort);
     QTcpSocket peer;

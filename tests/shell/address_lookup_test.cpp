@@ -8,6 +8,7 @@
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
+#include "support/freeport.h"
 #include "support/nginxserver.h"
 #include "util/appsettings.h"
 #include "util/modch.h"
@@ -114,12 +115,6 @@ void Click(QLabel* label) {
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(8, 8));
 }
 
-quint16 FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 // Catches what would be handed to the desktop's browser.
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -179,8 +174,8 @@ protected:
     void SetUp() override {
         gSettings = AppSettings{};
         gSettings.NickName = "Ann";
-        Ports().host = FreePort();
-        Ports().client = FreePort();
+        Ports().host = harlune_test::FreeLoopbackPort();
+        Ports().client = harlune_test::FreeLoopbackPort();
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets())

@@ -2,6 +2,7 @@
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
+#include "support/freeport.h"
 #include "util/appsettings.h"
 
 #include <QAbstractButton>
@@ -25,12 +26,6 @@
 
 namespace {
 
-quint16 FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 // Each test moves the session ports to free ones so runs never collide.
 class Lifecycle : public ::testing::Test {
 protected:
@@ -40,8 +35,8 @@ protected:
         gSettings.LastConnect = 1;
         for (auto& h : gSettings.RecentHosts)
             h.clear();
-        Ports().host = FreePort();
-        Ports().client = FreePort();
+        Ports().host = harlune_test::FreeLoopbackPort();
+        Ports().client = harlune_test::FreeLoopbackPort();
         // A waiting host's address lookup must stay on loopback.
         ASSERT_EQ(WebSiteHost(), "127.0.0.1:1");
     }
