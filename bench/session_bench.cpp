@@ -1,9 +1,11 @@
 // Cutting a stream into messages: the cost per byte must not grow with the
 // amount that arrives, so 8 MiB take about eight times as long as 1 MiB.
 #include "benchapp.h"
+#include "session/memorystream.h"
 #include "session/sessionengine.h"
 #include "session/wire.h"
 
+#include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -35,8 +37,8 @@ void BM_ProcessIncoming(benchmark::State& state) {
     App();
     const QByteArray stream = MixedStream(state.range(0) * 1024 * 1024);
     constexpr qsizetype kArrival = 1460;
-    Winsock socket;
-    SessionEngine engine(&socket);
+    MemoryStream arrivals;
+    SessionEngine engine(&arrivals);
     engine.tmrSendNext.stop();
     std::size_t messages = 0;
     for (const char* c : {"regchat", "pix"})
@@ -46,9 +48,12 @@ void BM_ProcessIncoming(benchmark::State& state) {
         });
     for (auto _ : state) {
         for (qsizetype at = 0; at < stream.size(); at += kArrival) {
-            engine.sRecvBuffer.append(stream.constData() + at, std::min(kArrival, stream.size() - at));
+            arrivals.Feed(QByteArray(stream.constData() + at, std::min(kArrival, stream.size() - at)));
+            // Even when a slice ran out of time (a busy machine) the arrival
+            // is worked off now, so that every round does the same work.
             engine.ProcessIncoming();
         }
+        QCoreApplication::sendPostedEvents(&engine, QEvent::MetaCall);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * stream.size());
     state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());

@@ -2,6 +2,7 @@
 // session engine's splitter and dispatcher with effects that read payloads the
 // way the program does.
 #include "session/cardcodec.h"
+#include "session/memorystream.h"
 #include "session/sessionengine.h"
 #include "session/wiretext.h"
 
@@ -22,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Winsock socket; // never connected: nothing leaves
-    SessionEngine engine(&socket);
+    MemoryStream arrivals; // nothing leaves: the send timer never runs here
+    SessionEngine engine(&arrivals);
     engine.setMaxMessageSize(1 << 16);
     auto text = [](const QByteArray& p) {
         (void)FromWire(p).size();
@@ -43,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = 1 + data[0] % 64;
     for (std::size_t at = 1; at < size; at += step) {
         const std::size_t n = std::min(step, size - at);
-        engine.sRecvBuffer.append(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(n));
-        engine.ProcessIncoming();
+        arrivals.Feed(QByteArray(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(n)));
+        // A flood left for the next turn of the event loop is worked off here.
+        QCoreApplication::sendPostedEvents(&engine, QEvent::MetaCall);
     }
     // Whatever is left cannot hold a complete message.
     if (engine.sRecvBuffer.contains(QByteArray("\xAE\xAE\xAE\x13", 4)))

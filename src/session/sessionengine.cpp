@@ -3,12 +3,15 @@
 #include "session/framecodec.h"
 #include "session/logging.h"
 #include "session/messages.h"
+#include "session/socketstream.h"
 
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace {
 std::string_view View(QByteArrayView bytes) {
@@ -17,21 +20,80 @@ std::string_view View(QByteArrayView bytes) {
 const QByteArrayView kEnd(wire::kEndMarker.data(), static_cast<qsizetype>(wire::kEndMarker.size()));
 } // namespace
 
-SessionEngine::SessionEngine(Winsock* socket, QObject* parent) : QObject(parent), Winsock1(socket) {
+SessionEngine::SessionEngine(ByteStream* stream, QObject* parent) : QObject(parent) {
     tmrSendNext.setInterval(kSendInterval);
     connect(&tmrSendNext, &QTimer::timeout, this, &SessionEngine::SendNextChunk);
-    connect(Winsock1, &Winsock::SendComplete, this, &SessionEngine::SendNextChunk);
-    connect(Winsock1, &Winsock::DataArrival, this, &SessionEngine::onDataArrival);
+    SetStream(stream);
     tmrSendNext.start();
 }
 
+SessionEngine::SessionEngine(Winsock* socket, QObject* parent)
+    : SessionEngine(new SocketStream(socket), parent) {
+    stream_->setParent(this);
+}
+
 bool SessionEngine::IsConnected() const {
-    return Winsock1->State() == Winsock::sckConnected;
+    return stream_ && stream_->IsOpen();
+}
+
+void SessionEngine::SetStream(ByteStream* stream) {
+    if (stream_)
+        stream_->disconnect(this);
+    stream_ = stream;
+    if (auto* bottom = qobject_cast<SocketStream*>(stream))
+        socket_ = bottom->socket();
+    const bool resume = stopped_;
+    stopped_ = false;
+    if (!stream)
+        return;
+    connect(stream, &ByteStream::sent, this, &SessionEngine::SendNextChunk);
+    connect(stream, &ByteStream::readyRead, this, &SessionEngine::onDataArrival);
+    // What waits in the new stream, or was left fetched, is worked off on the
+    // next turn, not inside whichever effect set the stream.
+    if ((resume || stream->BytesAvailable() > 0) && !continuePending_) {
+        continuePending_ = true;
+        QMetaObject::invokeMethod(this, &SessionEngine::ContinueIncoming, Qt::QueuedConnection);
+    }
+}
+
+void SessionEngine::StopReadingAfter(std::string_view command) {
+    stopAfter_ = command;
+}
+
+QByteArray SessionEngine::TakeUnprocessed() {
+    QByteArray rest = std::exchange(sRecvBuffer, QByteArray());
+    RestartArrivals();
+    return rest;
+}
+
+void SessionEngine::RestartArrivals() {
+    splitter_.Consumed();
+    scannedTo_ = consumed_;
+    newestWhole_ = -1;
 }
 
 void SessionEngine::QueueSend(const QByteArray& message) {
-    sSendQueue.append(message);
+    Enqueue(message, KindOf(message));
+}
+
+void SessionEngine::Enqueue(const QByteArray& message, Kind kind) {
+    SyncQueue();
+    if (!message.isEmpty()) {
+        sSendQueue.append(message);
+        queued_.push_back({kind, message.size()});
+        indexed_ += message.size();
+    }
     SendSoon();
+}
+
+void SessionEngine::SyncQueue() {
+    if (QueueInSync())
+        return;
+    queued_.clear();
+    midMessage_ = false;
+    if (!sSendQueue.isEmpty())
+        queued_.push_back({Kind::Lasting, sSendQueue.size()});
+    indexed_ = sSendQueue.size();
 }
 
 void SessionEngine::OweFrameAck() {
@@ -50,7 +112,7 @@ void SessionEngine::SendSoon() {
     // A partner on the quick pace gets a message as soon as nothing else is
     // on its way, not on the next tick of the send timer; pieces after the
     // first follow each other's completion as always.
-    if (partnerFeatures_.tick && !sendSoon_ && Winsock1->BytesToWrite() == 0) {
+    if (partnerFeatures_.tick && !sendSoon_ && stream_ && stream_->BytesToWrite() == 0) {
         sendSoon_ = true;
         QMetaObject::invokeMethod(
             this,
@@ -66,71 +128,58 @@ void SessionEngine::QueueSend(std::string_view message) {
     QueueSend(QByteArray(message.data(), static_cast<qsizetype>(message.size())));
 }
 
-bool SessionEngine::IsCardFrame(QByteArrayView message) {
-    const auto split = wire::SplitMessage(View(message));
-    return split && (split->command == messages::kBindPix || split->command == messages::kBindFrame);
-}
-
-bool SessionEngine::IsForThisPartner(QByteArrayView message) {
+SessionEngine::Kind SessionEngine::KindOf(QByteArrayView message) {
     const auto split = wire::SplitMessage(View(message));
     if (!split)
-        return false;
+        return Kind::Lasting;
     const std::string_view c = split->command;
-    return c == messages::kBindPix || c == messages::kBindFrame || c == messages::kBindFrameAck ||
-           c == messages::kBindRefresh || c == messages::kBindHello;
+    if (c == messages::kBindPix || c == messages::kBindFrame)
+        return Kind::Picture;
+    if (c == messages::kBindFrameAck || c == messages::kBindRefresh || c == messages::kBindHello)
+        return Kind::Answer;
+    return Kind::Lasting;
 }
 
-qsizetype SessionEngine::HeadRestLength() const {
-    if (!midMessage_)
-        return 0;
-    // The end marker of the half-sent message may have begun in the last
-    // piece; look for it across the piece's tail and the queue's head first.
-    const QByteArray probe = sentTail_ + sSendQueue.left(kEnd.size() - 1);
-    const qsizetype inProbe = probe.indexOf(kEnd);
-    if (inProbe >= 0 && inProbe < sentTail_.size())
-        return inProbe + kEnd.size() - sentTail_.size();
-    const qsizetype end = sSendQueue.indexOf(kEnd);
-    return end < 0 ? sSendQueue.size() : end + kEnd.size();
-}
-
-qsizetype SessionEngine::FindWaiting(qsizetype from, MessageTest test, qsizetype* next) const {
-    // From `from` on the queue holds whole messages (and, after a test or a
-    // caller wrote it directly, perhaps an unfinished tail, which is no frame).
-    qsizetype pos = from;
-    while (pos < sSendQueue.size()) {
-        const qsizetype end = sSendQueue.indexOf(kEnd, pos);
-        if (end < 0)
-            return -1;
-        if (test(QByteArrayView(sSendQueue).sliced(pos, end - pos))) {
-            *next = end + kEnd.size();
-            return pos;
+void SessionEngine::DropWaiting(bool (*test)(Kind)) {
+    SyncQueue();
+    // One pass that closes the gaps, however many messages go.
+    qsizetype read = 0, write = 0;
+    char* bytes = nullptr;
+    for (auto it = queued_.begin(); it != queued_.end();) {
+        const bool halfSent = midMessage_ && it == queued_.begin();
+        if (!halfSent && test(it->kind)) {
+            read += it->size;
+            it = queued_.erase(it);
+            continue;
         }
-        pos = end + kEnd.size();
+        if (read != write) {
+            if (!bytes)
+                bytes = sSendQueue.data();
+            std::memmove(bytes + write, bytes + read, static_cast<size_t>(it->size));
+        }
+        read += it->size;
+        write += it->size;
+        ++it;
     }
-    return -1;
-}
-
-void SessionEngine::DropWaiting(qsizetype from, MessageTest test) {
-    qsizetype next = 0;
-    for (qsizetype start = FindWaiting(from, test, &next); start >= 0;
-         start = FindWaiting(start, test, &next))
-        sSendQueue.remove(start, next - start);
+    if (write != sSendQueue.size())
+        sSendQueue.truncate(write);
+    indexed_ = write;
 }
 
 void SessionEngine::QueueFrame(const QByteArray& frame) {
-    // Everything behind the half-sent head is whole messages; a picture among
-    // them has not started to leave and is out of date now.
-    DropWaiting(HeadRestLength(), &IsCardFrame);
-    QueueSend(frame);
+    // A picture that waits has not started to leave and is out of date now.
+    DropWaiting(&IsPicture);
+    Enqueue(frame, Kind::Picture);
 }
 
 bool SessionEngine::FrameLeaving() const {
-    qsizetype next = 0;
-    return (midMessage_ && headIsFrame_) || FindWaiting(HeadRestLength(), &IsCardFrame, &next) >= 0;
+    if (!QueueInSync())
+        return false;
+    return std::any_of(queued_.begin(), queued_.end(), [](const Queued& q) { return IsPicture(q.kind); });
 }
 
 qsizetype SessionEngine::PendingBytes() const {
-    return sSendQueue.size() + Winsock1->BytesToWrite();
+    return sSendQueue.size() + (stream_ ? stream_->BytesToWrite() : 0);
 }
 
 void SessionEngine::Bind(std::string_view command, Effect effect) {
@@ -148,28 +197,30 @@ void SessionEngine::ConnectionMade() {
     SetPartnerFeatures({});
     sLastFrame.clear();
     sRecvBuffer.clear();
-    splitter_.Consumed();
     acksOwed_ = 0;
-    consumed_ = scannedTo_ = 0;
-    newestWhole_ = -1;
+    consumed_ = 0;
+    RestartArrivals();
 }
 
 void SessionEngine::ConnectionEnded() {
     SetPartnerFeatures({});
     sRecvBuffer.clear();
     sRecvBuffer.squeeze();
-    splitter_.Consumed();
     acksOwed_ = 0;
-    consumed_ = scannedTo_ = 0;
-    newestWhole_ = -1;
-    const qsizetype rest = HeadRestLength();
-    if (rest > 0)
-        sSendQueue.remove(0, rest);
-    midMessage_ = false;
-    headIsFrame_ = false;
-    sentTail_.clear();
+    consumed_ = 0;
+    RestartArrivals();
+    // A layer change the partner asked for ends with it.
+    stopAfter_.clear();
+    stopped_ = false;
+    SyncQueue();
+    if (midMessage_) {
+        sSendQueue.remove(0, queued_.front().size);
+        indexed_ -= queued_.front().size;
+        queued_.pop_front();
+        midMessage_ = false;
+    }
     // Pictures were taken, and answers made, for the partner that left.
-    DropWaiting(0, &IsForThisPartner);
+    DropWaiting(&IsForThisPartner);
     if (sSendQueue.isEmpty())
         sSendQueue.squeeze();
 }
@@ -188,7 +239,7 @@ void SessionEngine::ContinueIncoming() {
 }
 
 bool SessionEngine::Fetch() {
-    if (Winsock1->BytesAvailable() <= 0)
+    if (stopped_ || !stream_ || stream_->BytesAvailable() <= 0)
         return false;
     // Beyond the read-ahead only an incomplete message is read on, and no
     // further than the largest one allowed, which the caller then refuses.
@@ -198,7 +249,7 @@ bool SessionEngine::Fetch() {
     if (room <= 0)
         return false;
     const qsizetype before = sRecvBuffer.size();
-    Winsock1->GetData(sRecvBuffer, room);
+    sRecvBuffer.append(stream_->Read(room));
     return sRecvBuffer.size() > before;
 }
 
@@ -211,6 +262,9 @@ void SessionEngine::ScanArrivals() {
         if (end < 0)
             break;
         const auto split = wire::SplitMessage(View(QByteArrayView(sRecvBuffer).sliced(pos, end - pos)));
+        // What follows a layer change is not this stream's to judge.
+        if (split && !stopAfter_.empty() && split->command == stopAfter_)
+            break;
         if (split && (split->command == messages::kBindPix ||
                       (split->command == messages::kBindFrame && framecodec::IsKeyframe(split->payload))))
             newestWhole_ = consumed_ + pos;
@@ -241,6 +295,8 @@ void SessionEngine::ProcessIncoming() {
     int handled = 0;
     bool scanned = false;
     for (;;) {
+        if (stopped_)
+            return;
         const std::size_t end = splitter_.FindEnd(View(sRecvBuffer));
         if (end == std::string_view::npos) {
             if (sRecvBuffer.size() > maxMessage_) {
@@ -251,7 +307,8 @@ void SessionEngine::ProcessIncoming() {
                 qCWarning(lcSession) << reason;
                 sRecvBuffer.clear();
                 splitter_.Consumed();
-                Winsock1->Close();
+                if (stream_)
+                    stream_->Close();
                 emit protocolViolation(reason);
                 return;
             }
@@ -302,6 +359,11 @@ void SessionEngine::ProcessIncoming() {
         sRecvBuffer.remove(0, taken);
         consumed_ += taken;
         splitter_.Consumed();
+        if (split && !stopAfter_.empty() && split->command == stopAfter_) {
+            stopAfter_.clear();
+            stopped_ = true;
+            emit readingStopped();
+        }
         if (effect) {
             const Effect run = *effect; // an effect may rebind its own command
             run(payload);
@@ -311,11 +373,12 @@ void SessionEngine::ProcessIncoming() {
 
 void SessionEngine::SendNextChunk() {
     emit sendNextChunkStarting();
-    if ((sSendQueue.isEmpty() && acksOwed_ == 0) || Winsock1->State() != Winsock::sckConnected)
+    SyncQueue();
+    if ((sSendQueue.isEmpty() && acksOwed_ == 0) || !IsConnected())
         return;
     // A partner that does not read gets nothing more handed over until it
     // does; the queue keeps every message meanwhile.
-    if (Winsock1->BytesToWrite() > kSendCeiling)
+    if (stream_->BytesToWrite() > kSendCeiling)
         return;
     if (acksOwed_ > 0 && !midMessage_) {
         // Owed answers go ahead of what waits, at a message boundary.
@@ -324,9 +387,12 @@ void SessionEngine::SendNextChunk() {
         const QByteArray ack = messages::FrameAck();
         QByteArray acks;
         acks.reserve(ack.size() * n);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             acks.append(ack);
+            queued_.push_front({Kind::Answer, ack.size()});
+        }
         sSendQueue.prepend(acks);
+        indexed_ += acks.size();
     }
     tmrSendNext.stop();
     QByteArray piece;
@@ -336,25 +402,21 @@ void SessionEngine::SendNextChunk() {
     } else {
         piece.swap(sSendQueue);
     }
-    // Typed text cannot hold an end marker and card payloads never do, so a
-    // piece that ends with one ends on a message boundary.
-    const bool wasMidMessage = midMessage_;
-    midMessage_ = !piece.endsWith(kEnd);
-    sentTail_ = midMessage_ ? piece.right(kEnd.size() - 1) : QByteArray();
-    if (midMessage_) {
-        // Which message is now half-sent: the one begun after the piece's last
-        // end marker, or, with none in it, the one that was half-sent before.
-        const qsizetype lastEnd = piece.lastIndexOf(kEnd);
-        if (lastEnd >= 0 || !wasMidMessage) {
-            const qsizetype start = lastEnd < 0 ? 0 : lastEnd + kEnd.size();
-            // Its command stands within its first bytes.
-            const QByteArray head = piece.mid(start) + sSendQueue.left(64);
-            headIsFrame_ = IsCardFrame(head);
+    // The messages the piece holds leave the index; one it ends inside is
+    // now half-sent.
+    indexed_ -= piece.size();
+    midMessage_ = false;
+    for (qsizetype left = piece.size(); left > 0 && !queued_.empty();) {
+        Queued& front = queued_.front();
+        if (front.size > left) {
+            front.size -= left;
+            midMessage_ = true;
+            break;
         }
-    } else {
-        headIsFrame_ = false;
+        left -= front.size;
+        queued_.pop_front();
     }
-    Winsock1->SendData(piece);
+    stream_->Write(piece);
     emit chunkSent(piece.size());
     tmrSendNext.start();
 }

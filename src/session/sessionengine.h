@@ -1,13 +1,16 @@
 #pragma once
 
 #include "platform/winsock.h"
+#include "session/bytestream.h"
 #include "session/messages.h"
 #include "session/wire.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,7 +18,9 @@
 // Moves framed messages between the program and its one connection: arriving
 // bytes are cut into messages and handed to the effect bound to their
 // command; outgoing messages queue up and leave in pieces of at most 4000
-// bytes, one piece per tick or right after the previous piece completed.
+// bytes, one piece per tick or right after the previous piece completed. It
+// reads and writes a ByteStream, never the socket itself, so a layer can be
+// put underneath it at a message boundary.
 class SessionEngine : public QObject {
     Q_OBJECT
 public:
@@ -45,11 +50,30 @@ public:
     // so a partner that sends Frames without reading builds no queue.
     static constexpr int kAcksPerPiece = 64;
 
+    // An engine on `stream` (none yet when null; SetStream gives one).
+    explicit SessionEngine(ByteStream* stream = nullptr, QObject* parent = nullptr);
+    // An engine straight on a socket, through a SocketStream of its own.
     explicit SessionEngine(Winsock* socket, QObject* parent = nullptr);
 
-    Winsock* socket() const { return Winsock1; }
+    Winsock* socket() const { return socket_; }
+    ByteStream* stream() const { return stream_; }
     // A partner is there to take what is sent.
     bool IsConnected() const;
+
+    // Reads and writes `stream` from now on; nothing of the old one is read
+    // any more. Bytes already fetched and not taken by TakeUnprocessed are
+    // worked off first, and reading resumes if it had stopped.
+    void SetStream(ByteStream* stream);
+    // After the next arriving message of `command` (as Bind names it),
+    // nothing more is fetched or worked off until SetStream, so that the
+    // bytes behind that message can go through a new layer first. The
+    // message's own effect still runs, and may set the new stream itself.
+    void StopReadingAfter(std::string_view command);
+    // Reading stopped after the message StopReadingAfter named.
+    bool ReadingStopped() const { return stopped_; }
+    // The bytes fetched from the stream that no message has taken yet; the
+    // engine forgets them, and whoever reads the stream next reads them first.
+    QByteArray TakeUnprocessed();
 
     // Appends one complete message to the send queue; never sends within the
     // call.
@@ -92,6 +116,8 @@ public:
     void SetPartnerFeatures(const messages::Features& features);
 
     QByteArray sRecvBuffer;
+    // The bytes of the queued messages, in order; where one message ends and
+    // what it is, is kept beside it (queued_), never read back from the bytes.
     QByteArray sSendQueue;
     QByteArray sLastFrame;
     QTimer tmrSendNext;
@@ -104,8 +130,25 @@ signals:
     // The partner sent more than any message may hold; the connection was closed.
     void protocolViolation(const QString& reason);
     void partnerFeaturesChanged();
+    // The message StopReadingAfter waited for has been taken; nothing more is
+    // read until SetStream.
+    void readingStopped();
 
 private:
+    // What a queued message is, which decides what becomes of it.
+    enum class Kind {
+        Lasting, // chat lines, names, NoSending: they keep for the next partner
+        Picture, // PIX and Frame: a newer one replaces it while it waits
+        Answer,  // Hello, Refresh, FrameAck: meant for this partner only
+    };
+    struct Queued {
+        Kind kind;
+        qsizetype size; // its bytes still in sSendQueue
+    };
+    static Kind KindOf(QByteArrayView message);
+    static bool IsForThisPartner(Kind kind) { return kind != Kind::Lasting; }
+    static bool IsPicture(Kind kind) { return kind == Kind::Picture; }
+
     void onDataArrival();
     void ContinueIncoming();
     // Fetches arrived bytes within kReadAhead; true when any came.
@@ -117,31 +160,31 @@ private:
     // that a newer whole picture waiting behind it replaces.
     bool Superseded(std::string_view command) const;
     void SendSoon();
-    // Where the rest of a partly sent message ends in sSendQueue (0 when the
-    // last piece ended on a message boundary).
-    qsizetype HeadRestLength() const;
-    static bool IsCardFrame(QByteArrayView message);
-    // Card pictures, and the answers and greetings meant for one partner only.
-    static bool IsForThisPartner(QByteArrayView message);
-    using MessageTest = bool (*)(QByteArrayView message);
-    // Where the first whole message passing `test` at or after `from` starts
-    // in sSendQueue (its end in `next`), or -1.
-    qsizetype FindWaiting(qsizetype from, MessageTest test, qsizetype* next) const;
-    // Drops every whole message passing `test` from `from` on; other messages
-    // stay in order.
-    void DropWaiting(qsizetype from, MessageTest test);
+    void Enqueue(const QByteArray& message, Kind kind);
+    // sSendQueue was written from outside (tests empty it): what it holds now
+    // counts as whole messages that keep, and nothing as half-sent.
+    void SyncQueue();
+    bool QueueInSync() const { return indexed_ == sSendQueue.size(); }
+    // Drops every whole waiting message whose kind passes `test`; the
+    // half-sent one keeps going and the others stay in order.
+    void DropWaiting(bool (*test)(Kind));
+    // Forgets where reading stood in sRecvBuffer (its bytes were replaced).
+    void RestartArrivals();
 
-    Winsock* Winsock1;
+    QPointer<ByteStream> stream_;
+    QPointer<Winsock> socket_;
     std::map<std::string, Effect, std::less<>> effects_;
     wire::StreamSplitter splitter_;
-    bool midMessage_ = false;  // the last piece handed over ended inside a message
-    QByteArray sentTail_;      // its last bytes, which may hold the start of an end marker
-    bool headIsFrame_ = false; // ... and that message is a card frame
+    std::deque<Queued> queued_; // the messages in sSendQueue, front first
+    qsizetype indexed_ = 0;     // bytes of sSendQueue that queued_ describes
+    bool midMessage_ = false;   // the front message was partly handed over
     bool continuePending_ = false;
     qsizetype maxMessage_ = kDefaultMaxMessage;
     messages::Features partnerFeatures_;
     bool sendSoon_ = false; // a send is asked for on the next turn of the event loop
     int acksOwed_ = 0;
+    std::string stopAfter_; // the command after which reading stops, or empty
+    bool stopped_ = false;
     // Stream positions counted from the connection's first arrived byte.
     qint64 consumed_ = 0;     // bytes taken off the front of sRecvBuffer
     qint64 scannedTo_ = 0;    // complete messages before this are classified

@@ -1,5 +1,7 @@
+#include "session/memorystream.h"
 #include "session/sessionengine.h"
 #include "session/wire.h"
+#include "support/joinpair.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -24,24 +26,9 @@ protected:
         A = std::make_unique<SessionEngine>(hostSock.get());
         B = std::make_unique<SessionEngine>(clientSock.get());
         QObject::connect(A.get(), &SessionEngine::chunkSent, [this](qsizetype n) { sentByA.push_back(n); });
-        Join();
-    }
-
-    void Join() {
-        hostSock->LocalPort = 0;
-        ASSERT_TRUE(hostSock->Listen()) << hostSock->LastError().toStdString();
-        port = hostSock->ListeningPort();
-        QObject::connect(hostSock.get(), &Winsock::ConnectionRequest, hostSock.get(), [this](qintptr id) {
-            hostSock->Close();
-            hostSock->Accept(id);
-        });
-        clientSock->Connect("127.0.0.1", port);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                return hostSock->State() == Winsock::sckConnected &&
-                       clientSock->State() == Winsock::sckConnected;
-            },
-            5000));
+        QString why;
+        port = harlune_test::JoinPair(*hostSock, *clientSock, &why);
+        ASSERT_NE(port, 0) << why.toStdString();
     }
 
     // Records what B's dispatcher hands to each bound command.
@@ -69,7 +56,7 @@ TEST_F(Pair, PiecesAreAtMost4000BytesAndFollowCompletions) {
         sentByA.clear();
         // With the tick out of the way, only SendComplete can move the later pieces.
         A->tmrSendNext.setInterval(3600 * 1000);
-        A->sSendQueue = QByteArray(c.queued, 'a');
+        A->QueueSend(QByteArray(c.queued, 'a'));
         A->SendNextChunk();
         EXPECT_EQ(sentByA.size(), 1u) << "the first piece leaves at once, the rest only after completion";
         total += c.queued;
@@ -87,7 +74,7 @@ TEST_F(Pair, LargeCardFrameArrivesWhole) {
     const QByteArray frame = Q(wire::Frame("PIX", payload));
     ASSERT_EQ(frame.size(), 10000 - 8);
     RecordOnB("pix");
-    A->sSendQueue.append(frame);
+    A->QueueSend(frame);
     A->SendNextChunk();
     ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 5000));
     EXPECT_EQ(received[0], "pix:" + Q(payload));
@@ -175,7 +162,7 @@ TEST_F(Pair, StreamWithoutEndMarkerIsCutOffAtTheLimit) {
 TEST_F(Pair, EndOfConnectionDropsHalfSentMessageButKeepsWholeOnes) {
     const QByteArray frame = Q(wire::Frame("PIX", "00010001" + std::string(9000, '\x06')));
     const QByteArray line = Q(wire::Frame("RegChat", "<Ann> still here"));
-    A->sSendQueue = frame;
+    A->QueueSend(frame);
     A->QueueSend(line);
     A->SendNextChunk(); // 4000 bytes of the frame leave; the rest waits for SendComplete
     ASSERT_EQ(sentByA, std::vector<qsizetype>{4000});
@@ -195,7 +182,7 @@ TEST_F(Pair, EndInsideAnEndMarkerDropsOnlyTheHalfSentMessage) {
         const QByteArray first = Q(wire::Frame("RegChat", std::string(static_cast<size_t>(size - 17), 'x')));
         ASSERT_EQ(first.size(), size);
         A->tmrSendNext.setInterval(3600 * 1000);
-        A->sSendQueue = first;
+        A->QueueSend(first);
         A->QueueSend(line);
         A->SendNextChunk();
         A->ConnectionEnded();
@@ -212,7 +199,8 @@ TEST_F(Pair, EndDropsQueuedCardFramesButKeepsLinesInOrder) {
     const QByteArray frame = Q(wire::Frame("PIX", "00010001" + std::string(30, '\x06')));
     const QByteArray one = Q(wire::Frame("RegChat", "<Ann> one"));
     const QByteArray two = Q(wire::Frame("Emote", "Ann waves."));
-    A->sSendQueue = one + frame + two + frame;
+    for (const QByteArray& message : {one, frame, two, frame})
+        A->QueueSend(message);
     A->ConnectionEnded();
     EXPECT_EQ(A->sSendQueue, one + two) << "pictures were meant for the partner that left";
 }
@@ -227,7 +215,7 @@ TEST_F(Pair, ANewerFrameReplacesOneThatWaitsButNotOneThatLeaves) {
     A->QueueFrame(big);
     EXPECT_TRUE(A->FrameLeaving());
     // Hold the completions back so the big frame stays half sent.
-    A->socket()->disconnect(A.get());
+    A->stream()->disconnect(A.get());
     A->SendNextChunk();
     ASSERT_EQ(sentByA, std::vector<qsizetype>{4000});
     A->QueueSend(line);
@@ -245,8 +233,9 @@ TEST_F(Pair, AFloodIsWorkedOffInSlicesInOrder) {
     QByteArray burst;
     for (int i = 0; i < kLines; ++i)
         burst += Q(wire::Frame("RegChat", "<Bob> " + std::to_string(i)));
-    B->sRecvBuffer = burst;
-    B->ProcessIncoming();
+    MemoryStream arrivals;
+    B->SetStream(&arrivals);
+    arrivals.Feed(burst);
     EXPECT_LE(got.size(), static_cast<size_t>(SessionEngine::kSliceMessages)) << "one turn handles one slice";
     EXPECT_FALSE(got.empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == static_cast<size_t>(kLines); }, 5000));
@@ -309,14 +298,15 @@ TEST_F(Pair, PicturesThatANewerWholePictureReplacesAreSkipped) {
         {"a keyframe replaces an older PIX", pix(1) + frame('K', 2), {"frame:K2"}, 0},
         {"a picture whose successor is incomplete is shown", pix(1) + pix(2).left(6), {"pix:00010001"}, 0},
     };
+    MemoryStream arrivals;
+    B->SetStream(&arrivals);
     B->SetPartnerFeatures({true, false});
     for (const Case& c : cases) {
         received.clear();
         RecordOnB("pix");
         RecordOnB("frame");
         RecordOnB("regchat");
-        B->sRecvBuffer = c.arrival;
-        B->ProcessIncoming();
+        arrivals.Feed(c.arrival);
         EXPECT_EQ(received, c.handled) << c.name;
         EXPECT_EQ(B->FrameAcksOwed(), c.acksOwed) << c.name << ": a skipped Frame is still answered";
         B->ConnectionMade();
@@ -338,7 +328,7 @@ TEST_F(Pair, FrameAcksAreOwedAsACountAndOnlyToAPartnerThatTakesFrames) {
     A->Bind("regchat", [&](const QByteArray& p) { got.push_back(p); });
     B->QueueSend(wire::Frame("RegChat", "<Bob> after"));
     B->tmrSendNext.setInterval(3600 * 1000);
-    clientSock->disconnect(B.get()); // only the test's call sends
+    B->stream()->disconnect(B.get()); // only the test's call sends
     B->SendNextChunk();
     EXPECT_EQ(B->FrameAcksOwed(), 100000 - SessionEngine::kAcksPerPiece);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -352,8 +342,10 @@ TEST_F(Pair, FrameAcksAreOwedAsACountAndOnlyToAPartnerThatTakesFrames) {
 
 TEST_F(Pair, EndDropsAnswersAndGreetingsMeantForThePartnerThatLeft) {
     const QByteArray line = Q(wire::Frame("RegChat", "<Ann> one"));
-    A->sSendQueue = Q(wire::Frame("Hello", "harlune/2 frames")) + Q(wire::Frame("Refresh", "-")) + line +
-                    Q(wire::Frame("FrameAck", "-")) + Q(wire::Frame("NoSending", "-"));
+    for (const QByteArray& message :
+         {Q(wire::Frame("Hello", "harlune/2 frames")), Q(wire::Frame("Refresh", "-")), line,
+          Q(wire::Frame("FrameAck", "-")), Q(wire::Frame("NoSending", "-"))})
+        A->QueueSend(message);
     A->ConnectionEnded();
     EXPECT_EQ(A->sSendQueue, line + Q(wire::Frame("NoSending", "-")));
 }
@@ -413,14 +405,8 @@ TEST(SessionEngine, LineQueuedWhileDisconnectedLeavesOnFirstTickAfterConnecting)
     EXPECT_EQ(sent.count(), 0);
     EXPECT_EQ(a.sSendQueue, line);
 
-    host.LocalPort = 0;
-    ASSERT_TRUE(host.Listen());
-    QObject::connect(&host, &Winsock::ConnectionRequest, [&](qintptr id) {
-        host.Close();
-        host.Accept(id);
-    });
-    client.Connect("127.0.0.1", host.ListeningPort());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.State() == Winsock::sckConnected; }, 5000));
+    QString why;
+    ASSERT_NE(harlune_test::JoinPair(host, client, &why), 0) << why.toStdString();
     EXPECT_EQ(sent.count(), 0);
     // The next tick of the running 1000 ms timer, not anything else, sends it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return sent.count() == 1; }, 2500));
