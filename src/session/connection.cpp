@@ -2,10 +2,14 @@
 
 #include "session/logging.h"
 #include "session/messages.h"
+#include "session/wiretext.h"
+
+#include <utility>
 
 Connection::Connection(QObject* parent) : QObject(parent) {
     Winsock1 = new Winsock(this);
-    engine_ = new SessionEngine(Winsock1, this);
+    stream_ = new SocketStream(Winsock1, this);
+    engine_ = new SessionEngine(stream_, this);
     tmrRehost.setInterval(kRehostDelayMs);
     tmrRehost.setSingleShot(true);
     // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
@@ -20,7 +24,7 @@ Connection::Connection(QObject* parent) : QObject(parent) {
         emit protocolViolation(reason);
         OnPartnerClosed();
     });
-    engine_->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { emit partnerNamed(payload); });
+    engine_->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { OnPartnerName(payload); });
     engine_->Bind(messages::kBindHello, [this](const QByteArray& payload) {
         const messages::Features features = messages::ReadHello(payload);
         qCInfo(lcSession) << "the partner offers: frames" << features.frames << "tick" << features.tick;
@@ -97,6 +101,19 @@ void Connection::Listen(bool again) {
                 .arg(Winsock1->LastError()));
 }
 
+void Connection::SetNickSource(std::function<QString()> nick) {
+    nick_ = std::move(nick);
+}
+
+void Connection::OnPartnerName(const QByteArray& payload) {
+    // Whatever a partner calls itself, the program shows and keeps a short
+    // line of plain text.
+    if (payload.size() > kMaxShownNameChars)
+        qCInfo(lcSession) << "the partner's name of" << payload.size() << "bytes is shown cut to"
+                          << kMaxShownNameChars << "characters";
+    emit partnerNamed(ShownName(messages::ReadMyNick(payload, kMaxShownNameChars)));
+}
+
 void Connection::Greet(const QString& nick) {
     engine_->QueueSend(messages::MyNick(nick));
     // Another copy of this program learns what it may use; any other partner
@@ -128,6 +145,10 @@ void Connection::OnConnectionRequest(qintptr requestId) {
 void Connection::OnConnected() {
     engine_->ConnectionMade();
     SetState(State::Connected);
+    // After those who listen for the state have had their turn, which may
+    // have ended the connection again.
+    if (nick_ && state_ == State::Connected)
+        Greet(nick_());
 }
 
 void Connection::OnPartnerClosed() {

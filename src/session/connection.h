@@ -2,14 +2,18 @@
 
 #include "platform/winsock.h"
 #include "session/sessionengine.h"
+#include "session/socketstream.h"
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-// One side of a session, without any window: it owns the socket, the session
-// engine and the pause before a host waits again, and tells its state and
-// failures as signals. A host waits on its port; a client connects from its
+#include <functional>
+
+// One side of a session, without any window: it builds and owns the stack of
+// the connection (socket, byte stream, session engine) and the pause before a
+// host waits again, greets each new partner, and tells its state and failures
+// as signals. A host waits on its port; a client connects from its
 // own port to the host's. When the partner leaves, a client is done and a host
 // waits for the next partner after a short pause.
 class Connection : public QObject {
@@ -29,11 +33,20 @@ public:
     explicit Connection(QObject* parent = nullptr);
     ~Connection() override;
 
+    // The wire end, for tests that look at it; windows listen to the signals.
     Winsock* socket() const { return Winsock1; }
     SessionEngine* engine() const { return engine_; }
     State state() const { return state_; }
     bool IsHost() const { return host_; }
+    // A host's port is open for a partner (false while Waiting after the
+    // port could not be had).
+    bool IsListening() const { return Winsock1->State() == Winsock::sckListening; }
     QString RemoteHostIP() const { return Winsock1->RemoteHostIP(); }
+
+    // Where the chat name comes from that each new partner is greeted with,
+    // asked at the moment the connection is made. Without one the connection
+    // greets nobody by itself and its user calls Greet.
+    void SetNickSource(std::function<QString()> nick);
 
     // Client: connects from localPort (or, when that is still winding down from
     // an earlier connection, any free port) to address:hostPort.
@@ -55,8 +68,9 @@ signals:
     void failed(const QString& reason);
     // The partner sent more than a message may hold and was cut off.
     void protocolViolation(const QString& reason);
-    // The partner's chat name, as it sent it.
-    void partnerNamed(const QByteArray& payload);
+    // The partner's chat name as it is shown: one line of plain text, cut to
+    // kMaxShownNameChars.
+    void partnerNamed(const QString& name);
     // The partner is gone; a client is Idle after this, a host Rehosting.
     void partnerLeft();
 
@@ -68,9 +82,12 @@ private:
     void OnConnected();
     void OnPartnerClosed();
     void OnSocketError(int number, const QString& description);
+    void OnPartnerName(const QByteArray& payload);
 
     Winsock* Winsock1;
+    SocketStream* stream_;
     SessionEngine* engine_;
+    std::function<QString()> nick_;
     State state_ = State::Idle;
     bool host_ = false;
     quint16 port_ = 0;

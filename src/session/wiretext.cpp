@@ -28,3 +28,24 @@ QByteArray TextPayload(const QString& text) {
     bytes.removeIf([](char c) { return c == '\x13'; });
     return bytes;
 }
+
+QString PlainLine(const QString& text, qsizetype maxChars) {
+    QString line = text.size() > maxChars ? text.left(maxChars + 1) : text;
+    if (line.size() > maxChars) {
+        qsizetype cut = maxChars;
+        if (cut > 0 && line.at(cut - 1).isHighSurrogate())
+            --cut;
+        line.truncate(cut);
+        line += QChar(0x2026);
+    }
+    for (QChar& c : line) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t') || u == 0x7F || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    return line;
+}
+
+QString ShownName(const QString& name) {
+    return PlainLine(name, kMaxShownNameChars);
+}

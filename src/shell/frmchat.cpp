@@ -6,13 +6,11 @@
 #include "platform/datafolder.h"
 #include "platform/portmapper.h"
 #include "session/connection.h"
-#include "session/messages.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/chatlayout.h"
 #include "shell/frmmain.h"
 #include "shell/frmreference.h"
-#include "shell/logging.h"
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
@@ -95,7 +93,8 @@ frmChat::frmChat() {
     setAttribute(Qt::WA_DeleteOnClose);
 
     connection = new Connection(this);
-    Winsock1 = connection->socket();
+    // Read when a partner comes, so a name set meanwhile is the one it gets.
+    connection->SetNickSource([] { return gSettings.NickName; });
     engine = connection->engine();
 
     BuildMenus();
@@ -361,7 +360,7 @@ void frmChat::ShowWaiting() {
     lblMethod->setText(kWaiting);
     setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
     // A host that could not listen shows why instead (the failure follows).
-    if (Winsock1->State() == Winsock::sckListening) {
+    if (connection->IsListening()) {
         StartAddressLookup();
         StartPortMapping();
     }
@@ -375,7 +374,6 @@ void frmChat::OnConnectionMade() {
     // Typing goes to the input line, not the read-only transcript.
     if (chat->txtChatOut)
         chat->txtChatOut->setFocus(Qt::OtherFocusReason);
-    connection->Greet(gSettings.NickName);
     if (frmMain* screen = LoadedConnectScreen())
         screen->close();
 }
@@ -388,13 +386,7 @@ QString frmChat::CaptionName(const QString& shownName) {
     return name;
 }
 
-void frmChat::OnPartnerName(const QByteArray& payload) {
-    // Whatever a partner calls itself, the program shows and keeps a short
-    // line of plain text.
-    if (payload.size() > kMaxShownNameChars)
-        qCInfo(lcShell) << "the partner's name of" << payload.size() << "bytes is shown cut to"
-                        << kMaxShownNameChars << "characters";
-    const QString name = ShownName(messages::ReadMyNick(payload, kMaxShownNameChars));
+void frmChat::OnPartnerName(const QString& name) {
     chat->AppendChat(QStringLiteral("*Connected and chatting with: ") + name, ChatColour::Purple, true);
     setWindowTitle(CaptionName(name) + QStringLiteral(" (") + connection->RemoteHostIP() +
                    QStringLiteral(")") + QStringLiteral(" - Conversation"));

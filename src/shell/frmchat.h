@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/winsock.h"
 #include "session/connection.h"
 #include "session/sessionengine.h"
 
@@ -50,7 +49,6 @@ public:
 
     // The session itself; the window only shows its states.
     Connection* connection = nullptr;
-    Winsock* Winsock1 = nullptr;     // connection's socket
     SessionEngine* engine = nullptr; // connection's engine
     ChatPane* chat = nullptr;
     CardSharing* cards = nullptr;
@@ -106,7 +104,7 @@ private:
     void ShowWaiting();
     void OnConnectionMade();
     void OnPartnerLeft();
-    void OnPartnerName(const QByteArray& payload);
+    void OnPartnerName(const QString& name);
     void StartAddressLookup();
     void ShowConnectFailure(const QString& text);
     void StartPortMapping();

@@ -51,10 +51,3 @@ bool IsFormLoaded(const QString& name);
 // opening marker; without matchCase the markers match regardless of case.
 QString TextBetween(const QString& text, const QString& openingMarker, const QString& closingMarker,
                     bool keepOpeningMarker = false, bool matchCase = false);
-
-// Text from outside as one line of plain text: line breaks and other control
-// characters show as blanks; past maxChars it is cut and ends with "…".
-QString PlainLine(const QString& text, qsizetype maxChars);
-// A name someone else chose, as the program shows and stores it.
-inline constexpr qsizetype kMaxShownNameChars = 64;
-QString ShownName(const QString& name);

@@ -3,6 +3,7 @@
 // every failure names its reason.
 #include "session/connection.h"
 #include "session/messages.h"
+#include "session/wire.h"
 #include "support/freeport.h"
 
 #include <QElapsedTimer>
@@ -173,6 +174,38 @@ TEST_F(Lifecycle, APartnerThatNeverEndsAMessageIsCutOffAndLeaves) {
     EXPECT_EQ(left.count(), 1);
     EXPECT_EQ(host.state(), State::Rehosting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == State::Waiting; }, 5000));
+}
+
+TEST_F(Lifecycle, ANewPartnerIsGreetedWithTheNameOfThatMomentAndItsNameComesShown) {
+    Connection host;
+    QString nick = "Hal";
+    host.SetNickSource([&] { return nick; });
+    QSignalSpy named(&host, &Connection::partnerNamed);
+    host.Host(hostPort);
+    nick = "Hank";
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, hostPort);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == State::Connected; }, 5000));
+
+    const std::string greeting =
+        wire::Frame("MyNick", "Hank") + wire::Frame("Hello", "harlune/2 frames tick");
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            got += peer.readAll();
+            return got.size() >= static_cast<qsizetype>(greeting.size());
+        },
+        5000));
+    EXPECT_EQ(got.toStdString(), greeting);
+
+    // A name of many lines and letters arrives as one short line.
+    const std::string sent = wire::Frame("MyNick", "Old\r\n" + std::string(200, 'x'));
+    peer.write(sent.data(), static_cast<qint64>(sent.size()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named.count() == 1; }, 5000));
+    const QString name = named.at(0).at(0).toString();
+    EXPECT_EQ(name.size(), 64 + 1);
+    EXPECT_TRUE(name.startsWith("Old  xxx"));
+    EXPECT_TRUE(name.endsWith(QChar(0x2026)));
 }
 
 } // namespace
