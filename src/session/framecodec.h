@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/cardcodec.h"
+#include "session/wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +48,9 @@ inline constexpr long long kMaxFramePixels = cardcodec::kWindowThreadPixels;
 inline bool IsKeyframe(std::string_view payload) {
     return !payload.empty() && payload.front() == 'K';
 }
-// Byte stuffing: every 0xAE becomes two bytes, so no two 0xAE bytes ever follow
-// each other in the escaped form and the end marker cannot appear in it.
-// Here 0xAE becomes AE 00; an escaped form never ends in 0xAE either.
-std::string Escape(std::string_view raw);
-// The raw bytes, or nothing when `escaped` is not a valid escaped form.
-std::optional<std::string> Unescape(std::string_view escaped);
+// The payload's escaping is the wire's byte stuffing for binary payloads.
+using wire::Escape;
+using wire::Unescape;
 
 namespace detail {
 struct CompressorDeleter {

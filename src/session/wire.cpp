@@ -1,10 +1,56 @@
 #include "session/wire.h"
 
+#include <cstring>
+
 namespace wire {
+
+namespace {
+constexpr char kEscape = '\xAE';
+constexpr char kEscapedSecond = '\x00';
+} // namespace
 
 std::string Frame(std::string_view command, std::string_view payload) {
     std::string out;
     AppendFrame(out, command, payload);
+    return out;
+}
+
+std::string Escape(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 128 + 4);
+    std::size_t from = 0;
+    while (from < raw.size()) {
+        const void* hit =
+            std::memchr(raw.data() + from, static_cast<unsigned char>(kEscape), raw.size() - from);
+        const std::size_t at =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - raw.data()) : raw.size();
+        out.append(raw.data() + from, at - from);
+        if (at == raw.size())
+            break;
+        out.push_back(kEscape);
+        out.push_back(kEscapedSecond);
+        from = at + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> Unescape(std::string_view escaped) {
+    std::string out;
+    out.reserve(escaped.size());
+    std::size_t from = 0;
+    while (from < escaped.size()) {
+        const void* hit =
+            std::memchr(escaped.data() + from, static_cast<unsigned char>(kEscape), escaped.size() - from);
+        const std::size_t at =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - escaped.data()) : escaped.size();
+        out.append(escaped.data() + from, at - from);
+        if (at == escaped.size())
+            break;
+        if (at + 1 >= escaped.size() || escaped[at + 1] != kEscapedSecond)
+            return std::nullopt;
+        out.push_back(kEscape);
+        from = at + 2;
+    }
     return out;
 }
 

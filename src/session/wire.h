@@ -6,7 +6,8 @@
 #include <string_view>
 
 // The session's byte format: start marker, command, separator, payload, end
-// marker. Text is Windows-1252, one byte per character; nothing is escaped.
+// marker. Text is Windows-1252, one byte per character, and is not escaped;
+// a binary payload is (Escape), so that it never holds the end marker.
 namespace wire {
 
 inline constexpr std::string_view kStartMarker{"\xA9\xA9\xA9", 3};
@@ -51,6 +52,14 @@ template <class Bytes> void AppendFrame(Bytes& out, std::string_view command, st
 
 // Builds one complete message.
 std::string Frame(std::string_view command, std::string_view payload);
+
+// Byte stuffing for binary payloads: every 0xAE becomes two bytes, so no two
+// 0xAE bytes ever follow each other in the escaped form and the end marker
+// cannot appear in it. Here 0xAE becomes AE 00; an escaped form never ends in
+// 0xAE either.
+std::string Escape(std::string_view raw);
+// The raw bytes, or nothing when `escaped` is not a valid escaped form.
+std::optional<std::string> Unescape(std::string_view escaped);
 
 // Position of the first end marker at or after `from`, or npos.
 std::size_t FindEndMarker(std::string_view buffer, std::size_t from = 0);

@@ -144,4 +144,19 @@ TEST(StreamSplitter, ThirteenAfterOtherBytesDoesNotEnd) {
     EXPECT_FALSE(s.Next());
 }
 
+TEST(Escape, ABinaryPayloadNeverHoldsTheEndMarkerAndComesBackWhole) {
+    std::string raw;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 256; ++i)
+            raw.push_back(static_cast<char>(i));
+    raw += std::string(wire::kEndMarker) + "\xAE";
+    const std::string message = wire::Frame("Frame", wire::Escape(raw));
+    EXPECT_EQ(wire::FindEndMarker(message), message.size() - wire::kEndMarker.size());
+    const std::string body = message.substr(0, message.size() - wire::kEndMarker.size());
+    const auto split = wire::SplitMessage(body);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(wire::Unescape(split->payload), raw);
+    EXPECT_FALSE(wire::Unescape("\xAE\x01").has_value());
+}
+
 } // namespace
