@@ -6,6 +6,7 @@
 #include "platform/winsock.h"
 #include "session/sessionengine.h"
 #include "session/wire.h"
+#include "support/joinpair.h"
 #include "util/appsettings.h"
 
 #include <QAction>
@@ -78,18 +79,8 @@ protected:
         gSettings = AppSettings();
         A = std::make_unique<Side>();
         B = std::make_unique<Side>();
-        A->sock->LocalPort = 0;
-        ASSERT_TRUE(A->sock->Listen()) << A->sock->LastError().toStdString();
-        QObject::connect(A->sock.get(), &Winsock::ConnectionRequest, A->sock.get(), [this](qintptr id) {
-            A->sock->Close();
-            A->sock->Accept(id);
-        });
-        B->sock->Connect(QStringLiteral("127.0.0.1"), A->sock->ListeningPort());
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                return A->sock->State() == Winsock::sckConnected && B->sock->State() == Winsock::sckConnected;
-            },
-            5000));
+        QString why;
+        ASSERT_NE(harlune_test::JoinPair(*A->sock, *B->sock, &why), 0) << why.toStdString();
     }
     void TearDown() override {
         B.reset();
