@@ -52,6 +52,8 @@ CardSharing::CardSharing(QWidget* frmChat, SessionEngine* engine, Ui ui, QObject
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &CardSharing::StopScreenCast);
 
+    // Chosen once: where a program may not read the screen, the desktop's
+    // cast stands in for it from the start.
     source_ = hScreenDC();
     if (PortalScreenSource::Wanted())
         UseScreenCast(new PortalScreenSource(this));
