@@ -40,8 +40,6 @@ void SessionEngine::SetStream(ByteStream* stream) {
     if (stream_)
         stream_->disconnect(this);
     stream_ = stream;
-    if (auto* bottom = qobject_cast<SocketStream*>(stream))
-        socket_ = bottom->socket();
     const bool resume = stopped_;
     stopped_ = false;
     if (!stream)

@@ -55,7 +55,6 @@ public:
     // An engine straight on a socket, through a SocketStream of its own.
     explicit SessionEngine(Winsock* socket, QObject* parent = nullptr);
 
-    Winsock* socket() const { return socket_; }
     ByteStream* stream() const { return stream_; }
     // A partner is there to take what is sent.
     bool IsConnected() const;
@@ -172,7 +171,6 @@ private:
     void RestartArrivals();
 
     QPointer<ByteStream> stream_;
-    QPointer<Winsock> socket_;
     std::map<std::string, Effect, std::less<>> effects_;
     wire::StreamSplitter splitter_;
     std::deque<Queued> queued_; // the messages in sSendQueue, front first
