@@ -83,10 +83,11 @@ void Connection::Listen(bool again) {
     tmrRehost.stop();
     Winsock1->Close();
     Winsock1->LocalPort = port_;
-    const bool listening = Winsock1->Listen();
-    SetState(State::Waiting);
-    if (listening)
+    if (Winsock1->Listen()) {
+        SetState(State::Waiting);
         return;
+    }
+    SetState(State::CannotWait);
     if (again)
         emit failed(
             QStringLiteral("Cannot wait for the next partner: port %1 is in use (%2). Press Cancel to "

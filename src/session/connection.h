@@ -25,6 +25,7 @@ public:
         Waiting,    // a host listens for a partner
         Connected,  // a partner is there
         Rehosting,  // a host's partner left; it waits again after kRehostDelayMs
+        CannotWait, // a host could not have its port; failed() said why, Cancel ends it
     };
     Q_ENUM(State)
 
@@ -38,9 +39,6 @@ public:
     SessionEngine* engine() const { return engine_; }
     State state() const { return state_; }
     bool IsHost() const { return host_; }
-    // A host's port is open for a partner (false while Waiting after the
-    // port could not be had).
-    bool IsListening() const { return Winsock1->State() == Winsock::sckListening; }
     QString RemoteHostIP() const { return Winsock1->RemoteHostIP(); }
 
     // Where the chat name comes from that each new partner is greeted with,

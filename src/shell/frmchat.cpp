@@ -344,7 +344,11 @@ void frmChat::SetConnectingPanel(bool visible) {
 void frmChat::OnStateChanged(Connection::State state) {
     switch (state) {
     case Connection::State::Waiting:
-        ShowWaiting();
+        ShowWaiting(true);
+        break;
+    case Connection::State::CannotWait:
+        // The panel stays for Cancel; the failure text comes next.
+        ShowWaiting(false);
         break;
     case Connection::State::Connected:
         OnConnectionMade();
@@ -356,11 +360,11 @@ void frmChat::OnStateChanged(Connection::State state) {
     }
 }
 
-void frmChat::ShowWaiting() {
+void frmChat::ShowWaiting(bool listening) {
     lblMethod->setText(kWaiting);
     setWindowTitle(CaptionStem() + QStringLiteral(" - Waiting..."));
-    // A host that could not listen shows why instead (the failure follows).
-    if (connection->IsListening()) {
+    // A host that could not listen shows why instead of an address.
+    if (listening) {
         StartAddressLookup();
         StartPortMapping();
     }

@@ -101,7 +101,7 @@ private:
     void BuildControls();
     void SetConnectingPanel(bool visible);
     void OnStateChanged(Connection::State state);
-    void ShowWaiting();
+    void ShowWaiting(bool listening);
     void OnConnectionMade();
     void OnPartnerLeft();
     void OnPartnerName(const QString& name);

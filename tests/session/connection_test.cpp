@@ -128,7 +128,7 @@ TEST_F(Lifecycle, FailuresNameTheirReasonAndLeaveTheStateForCancel) {
     ASSERT_EQ(failed.count(), 1);
     EXPECT_TRUE(failed.at(0).at(0).toString().contains("already in use"))
         << failed.at(0).at(0).toString().toStdString();
-    EXPECT_EQ(host.state(), State::Waiting);
+    EXPECT_EQ(host.state(), State::CannotWait);
 }
 
 TEST_F(Lifecycle, ABusyLocalClientPortStillConnects) {
