@@ -266,8 +266,6 @@ void CardSharing::ConnectionEnded() {
     sender_.ConnectionEnded();
     receiver_.Reset();
     SetSendingLabel(false);
-    if (engine_)
-        engine_->sLastFrame.clear();
     StopScreenCast();
 }
 

@@ -66,7 +66,7 @@ void FrameSender::TakeWholePicture() {
 }
 
 void FrameSender::ForgetLastFrame() {
-    engine_->sLastFrame.clear();
+    engine_->ForgetLastFrame();
     encoder_.Reset();
 }
 
@@ -76,6 +76,9 @@ void FrameSender::ConnectionEnded() {
     lastBytes_ = 0;
     lastWholeMs_ = -1;
     encoder_.Reset();
+    // Whoever connects next gets the picture even when it has not changed.
+    if (engine_)
+        engine_->ForgetLastFrame();
 }
 
 bool FrameSender::FrameAcknowledged() {
@@ -135,15 +138,15 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
         frame = messages::Frame(payload);
         ++unacked_;
         // The encoder holds the base; a PIX compared later must not match an old one.
-        engine_->sLastFrame.clear();
+        engine_->ForgetLastFrame();
     } else {
         // The payload's buffer is kept from one capture to the next, and an
         // unchanged picture is told from the last frame before any frame is built.
         cardcodec::EncodeCardPayload(view, payload_);
-        if (messages::IsPixOf(engine_->sLastFrame, payload_))
+        if (engine_->IsLastFrame(payload_))
             return Outcome::Unchanged;
         frame = messages::Pix(payload_);
-        engine_->sLastFrame = frame;
+        engine_->RememberLastFrame(frame);
     }
     engine_->QueueFrame(frame);
     lastBytes_ = frame.size();

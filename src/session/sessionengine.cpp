@@ -193,7 +193,7 @@ void SessionEngine::SetPartnerFeatures(const messages::Features& features) {
 
 void SessionEngine::ConnectionMade() {
     SetPartnerFeatures({});
-    sLastFrame.clear();
+    ForgetLastFrame();
     sRecvBuffer.clear();
     acksOwed_ = 0;
     consumed_ = 0;

@@ -118,7 +118,14 @@ public:
     // The bytes of the queued messages, in order; where one message ends and
     // what it is, is kept beside it (queued_), never read back from the bytes.
     QByteArray sSendQueue;
+    // The last PIX queued, whole, so that an unchanged picture is not queued
+    // twice. Only the engine changes it, through the three calls below: a new
+    // partner must get the picture even when it has not changed, so
+    // ConnectionMade forgets it too.
     QByteArray sLastFrame;
+    void RememberLastFrame(const QByteArray& frame) { sLastFrame = frame; }
+    void ForgetLastFrame() { sLastFrame.clear(); }
+    bool IsLastFrame(std::string_view pixPayload) const { return messages::IsPixOf(sLastFrame, pixPayload); }
     QTimer tmrSendNext;
 
 signals:
