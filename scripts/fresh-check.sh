@@ -21,6 +21,9 @@
 # Needs root (debootstrap, chroot, mounts, namespaces) and the apt mirror; installs
 # debootstrap and zstd on this machine when they are missing. A developer tool, not a
 # CI step: a full ./test.sh run takes as long as CI's.
+# Run nothing else that tests beside it: the root shares this machine's network
+# namespace (apt needs it), so its X servers' abstract sockets (:99 and up) and its
+# loopback ports meet those of a test run outside, and both runs then fail.
 #
 # What the root holds, and why:
 # - debootstrap's default variant (Priority required + important: apt, iproute2,
