@@ -263,9 +263,12 @@ void SessionEngine::ScanArrivals() {
         // What follows a layer change is not this stream's to judge.
         if (split && !stopAfter_.empty() && split->command == stopAfter_)
             break;
-        if (split && (split->command == messages::kBindPix ||
-                      (split->command == messages::kBindFrame && framecodec::IsKeyframe(split->payload))))
+        const bool keyframe =
+            split && split->command == messages::kBindFrame && framecodec::IsKeyframe(split->payload);
+        if (keyframe || (split && split->command == messages::kBindPix)) {
             newestWhole_ = consumed_ + pos;
+            newestWholeIsKeyframe_ = keyframe;
+        }
         pos = end + kEnd.size();
     }
     scannedTo_ = consumed_ + pos;
@@ -280,11 +283,7 @@ bool SessionEngine::Superseded(std::string_view command) const {
         return false;
     // A PIX is replaced by any newer whole picture; a Frame only by a newer
     // keyframe (a PIX says nothing about the base of the next delta).
-    if (command == messages::kBindPix)
-        return true;
-    const auto split =
-        wire::SplitMessage(View(QByteArrayView(sRecvBuffer).sliced(newest, sRecvBuffer.size() - newest)));
-    return split && split->command == messages::kBindFrame;
+    return command == messages::kBindPix || newestWholeIsKeyframe_;
 }
 
 void SessionEngine::ProcessIncoming() {

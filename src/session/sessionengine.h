@@ -191,7 +191,8 @@ private:
     std::string stopAfter_; // the command after which reading stops, or empty
     bool stopped_ = false;
     // Stream positions counted from the connection's first arrived byte.
-    qint64 consumed_ = 0;     // bytes taken off the front of sRecvBuffer
-    qint64 scannedTo_ = 0;    // complete messages before this are classified
-    qint64 newestWhole_ = -1; // start of the newest whole picture seen
+    qint64 consumed_ = 0;                // bytes taken off the front of sRecvBuffer
+    qint64 scannedTo_ = 0;               // complete messages before this are classified
+    qint64 newestWhole_ = -1;            // start of the newest whole picture seen
+    bool newestWholeIsKeyframe_ = false; // ... a Frame keyframe, not a PIX
 };
