@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-harlune_install_deps clang-format iproute2 procps file xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev kdegames-card-data-kf5 || exit 1
+harlune_install_deps clang-format libssl-dev magic-wormhole-transit-relay tcpdump iproute2 procps file xvfb xauth xdotool xclip x11-utils imagemagick nginx-light clang libclang-rt-14-dev dpkg-dev miniupnpd-nftables nftables sway pipewire pipewire-bin wireplumber xdg-desktop-portal libglib2.0-bin dbus qt6-wayland wtype meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev kdegames-card-data-kf5 || exit 1
 
 jobs=$(nproc)
 status=0

@@ -8,7 +8,7 @@ harlune_install_deps() {
     libgtest-dev libgmock-dev libbenchmark-dev
     libpipewire-0.3-dev libspa-0.2-dev
     libminiupnpc-dev libnatpmp-dev
-    libzstd-dev qt6-svg-dev
+    libzstd-dev qt6-svg-dev libsodium-dev
     fonts-dejavu-core
     "$@"
   )
