@@ -110,4 +110,23 @@ QString AsSent(const QString& text) {
     return FromWire(TextPayload(text));
 }
 
+namespace {
+constexpr std::string_view kRecordingCommand = "Recording";
+constexpr QByteArrayView kStartedWord = "started ";
+constexpr QByteArrayView kStoppedWord = "stopped ";
+} // namespace
+
+QByteArray Recording(bool started, const QString& name) {
+    return FramedText(kRecordingCommand, QString::fromLatin1(started ? kStartedWord : kStoppedWord) + name);
+}
+
+bool ReadRecording(const QByteArray& payload, qsizetype maxChars, RecordingNotice* notice) {
+    const bool started = payload.startsWith(kStartedWord);
+    if (!started && !payload.startsWith(kStoppedWord))
+        return false;
+    notice->started = started;
+    notice->name = FromWire(payload.sliced(kStartedWord.size()).left(maxChars));
+    return true;
+}
+
 } // namespace messages

@@ -21,6 +21,7 @@ inline constexpr std::string_view kBindPix = "pix";
 inline constexpr std::string_view kBindHello = "hello";
 inline constexpr std::string_view kBindFrame = "frame";
 inline constexpr std::string_view kBindFrameAck = "frameack";
+inline constexpr std::string_view kBindRecording = "recording";
 
 // The sender's chat name, sent on connecting and after a change.
 QByteArray MyNick(const QString& nick);
@@ -76,5 +77,16 @@ QByteArray FrameAck();
 // `text` as the partner will show it: as it crossed the wire, so a local echo
 // and the partner's copy read the same.
 QString AsSent(const QString& text);
+
+// Tells a partner that has sent a Hello that this side started or stopped
+// recording the session, and under which name; only copies of this program
+// read it. The payload is "started " or "stopped " and the name.
+QByteArray Recording(bool started, const QString& name);
+struct RecordingNotice {
+    bool started = false;
+    QString name;
+};
+// False when the payload is neither form; a name longer than maxChars is cut.
+bool ReadRecording(const QByteArray& payload, qsizetype maxChars, RecordingNotice* notice);
 
 } // namespace messages

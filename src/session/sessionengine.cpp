@@ -89,6 +89,7 @@ void SessionEngine::SyncQueue() {
         return;
     queued_.clear();
     midMessage_ = false;
+    tapCarry_.clear();
     if (!sSendQueue.isEmpty())
         queued_.push_back({Kind::Lasting, sSendQueue.size()});
     indexed_ = sSendQueue.size();
@@ -133,7 +134,8 @@ SessionEngine::Kind SessionEngine::KindOf(QByteArrayView message) {
     const std::string_view c = split->command;
     if (c == messages::kBindPix || c == messages::kBindFrame)
         return Kind::Picture;
-    if (c == messages::kBindFrameAck || c == messages::kBindRefresh || c == messages::kBindHello)
+    if (c == messages::kBindFrameAck || c == messages::kBindRefresh || c == messages::kBindHello ||
+        c == messages::kBindRecording)
         return Kind::Answer;
     return Kind::Lasting;
 }
@@ -184,6 +186,11 @@ void SessionEngine::Bind(std::string_view command, Effect effect) {
     effects_[std::string(command)] = std::move(effect);
 }
 
+void SessionEngine::SetTap(Tap tap) {
+    tap_ = std::move(tap);
+    tapCarry_.clear();
+}
+
 void SessionEngine::SetPartnerFeatures(const messages::Features& features) {
     if (features == partnerFeatures_)
         return;
@@ -193,6 +200,8 @@ void SessionEngine::SetPartnerFeatures(const messages::Features& features) {
 
 void SessionEngine::ConnectionMade() {
     SetPartnerFeatures({});
+    helloReceived_ = false;
+    messagesTaken_ = 0;
     ForgetLastFrame();
     sRecvBuffer.clear();
     acksOwed_ = 0;
@@ -202,6 +211,9 @@ void SessionEngine::ConnectionMade() {
 
 void SessionEngine::ConnectionEnded() {
     SetPartnerFeatures({});
+    helloReceived_ = false;
+    messagesTaken_ = 0;
+    tapCarry_.clear();
     sRecvBuffer.clear();
     sRecvBuffer.squeeze();
     acksOwed_ = 0;
@@ -353,6 +365,11 @@ void SessionEngine::ProcessIncoming() {
         // The message leaves the buffer before its effect runs, so an effect
         // that lets events run cannot see it twice.
         const qsizetype taken = static_cast<qsizetype>(end + wire::kEndMarker.size());
+        const bool firstHello = !helloReceived_ && split && split->command == messages::kBindHello;
+        helloReceived_ = helloReceived_ || firstHello;
+        ++messagesTaken_;
+        if (tap_)
+            tap_(Direction::In, QByteArrayView(sRecvBuffer).first(taken));
         sRecvBuffer.remove(0, taken);
         consumed_ += taken;
         splitter_.Consumed();
@@ -361,6 +378,8 @@ void SessionEngine::ProcessIncoming() {
             stopped_ = true;
             emit readingStopped();
         }
+        if (firstHello)
+            emit helloReceived();
         if (effect) {
             const Effect run = *effect; // an effect may rebind its own command
             run(payload);
@@ -403,13 +422,27 @@ void SessionEngine::SendNextChunk() {
     // now half-sent.
     indexed_ -= piece.size();
     midMessage_ = false;
+    qsizetype at = 0; // where in the piece the front message starts
     for (qsizetype left = piece.size(); left > 0 && !queued_.empty();) {
         Queued& front = queued_.front();
         if (front.size > left) {
             front.size -= left;
             midMessage_ = true;
+            if (tap_)
+                tapCarry_.append(QByteArrayView(piece).sliced(at));
             break;
         }
+        if (tap_) {
+            const QByteArrayView rest = QByteArrayView(piece).sliced(at, front.size);
+            if (tapCarry_.isEmpty()) {
+                tap_(Direction::Out, rest);
+            } else {
+                tapCarry_.append(rest);
+                tap_(Direction::Out, tapCarry_);
+                tapCarry_.clear();
+            }
+        }
+        at += front.size;
         left -= front.size;
         queued_.pop_front();
     }

@@ -109,6 +109,23 @@ public:
 
     void setMaxMessageSize(qsizetype bytes) { maxMessage_ = bytes; }
 
+    // Which way a tapped message went.
+    enum class Direction { In, Out };
+    // Sees every whole framed message, end marker included, as the engine
+    // works with it: an arriving one when it is taken off the buffer (also
+    // one that is skipped or that nothing is bound to), a leaving one once its
+    // last byte is handed to the stream. A message dropped before it left
+    // (a replaced picture, the unsent rest of a connection) is never seen.
+    // The view is valid during the call only. One tap at a time; an empty
+    // function removes it, and without one nothing is copied.
+    using Tap = std::function<void(Direction direction, QByteArrayView message)>;
+    void SetTap(Tap tap);
+    // A Hello came from the present partner (whatever it offered): it is
+    // another copy of this program.
+    bool HelloReceived() const { return helloReceived_; }
+    // Messages taken from the present partner so far.
+    qint64 MessagesTaken() const { return messagesTaken_; }
+
     // What the partner offered in its Hello; nothing until one came, and
     // nothing again once the connection ends.
     const messages::Features& PartnerFeatures() const { return partnerFeatures_; }
@@ -136,6 +153,8 @@ signals:
     // The partner sent more than any message may hold; the connection was closed.
     void protocolViolation(const QString& reason);
     void partnerFeaturesChanged();
+    // The present partner's first Hello was taken (before its effect runs).
+    void helloReceived();
     // The message StopReadingAfter waited for has been taken; nothing more is
     // read until SetStream.
     void readingStopped();
@@ -145,7 +164,7 @@ private:
     enum class Kind {
         Lasting, // chat lines, names, NoSending: they keep for the next partner
         Picture, // PIX and Frame: a newer one replaces it while it waits
-        Answer,  // Hello, Refresh, FrameAck: meant for this partner only
+        Answer,  // Hello, Refresh, FrameAck, Recording: meant for this partner only
     };
     struct Queued {
         Kind kind;
@@ -195,4 +214,8 @@ private:
     qint64 scannedTo_ = 0;               // complete messages before this are classified
     qint64 newestWhole_ = -1;            // start of the newest whole picture seen
     bool newestWholeIsKeyframe_ = false; // ... a Frame keyframe, not a PIX
+    Tap tap_;
+    QByteArray tapCarry_; // the leading bytes of a leaving message handed over in earlier pieces
+    bool helloReceived_ = false;
+    qint64 messagesTaken_ = 0;
 };
