@@ -1,5 +1,7 @@
 #include "platform/winsock.h"
 
+#include <QTimer>
+
 #include <algorithm>
 
 Winsock::Winsock(QObject* parent) : QObject(parent) {}
@@ -72,6 +74,35 @@ void Winsock::Close() {
     }
     bound_ = false;
     unsent_.clear();
+}
+
+void Winsock::CloseAfterSending() {
+    if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
+        QTcpSocket* s = socket_;
+        s->disconnect(this);
+        socket_ = nullptr;
+        // Into the system's buffer now: it goes out even if this object goes first.
+        s->flush();
+        // It lives on by itself until its bytes are out or the linger ends.
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(kLingerMs, s, [s] {
+            s->abort();
+            s->deleteLater();
+        });
+        s->disconnectFromHost();
+    }
+    Close();
+}
+
+bool Winsock::AcceptInto(qintptr requestId, Winsock* other) {
+    auto it = pending_.find(requestId);
+    if (it == pending_.end() || !it->second || other == this)
+        return false;
+    QTcpSocket* s = it->second;
+    pending_.erase(it);
+    other->Close();
+    other->adopt(s);
+    return s->state() == QAbstractSocket::ConnectedState;
 }
 
 int Winsock::State() const {

@@ -45,6 +45,14 @@ public:
     bool Accept(qintptr requestId);
     // Closes whatever is open; raises no event.
     void Close();
+    // Closes like Close, but a connection first sends what it holds, for at
+    // most kLingerMs; raises no event.
+    void CloseAfterSending();
+    static constexpr int kLingerMs = 2000;
+    // Hands the caller that raised ConnectionRequest(requestId) to `other`,
+    // which owns it from then on; this one keeps listening. False when the
+    // caller left already.
+    bool AcceptInto(qintptr requestId, Winsock* other);
 
     int State() const;
     QString RemoteHostIP() const;

@@ -26,6 +26,9 @@ public:
     virtual bool IsOpen() const = 0;
     // Ends the connection from this side; raises no closed().
     virtual void Close() = 0;
+    // Ends the connection once what was written has left, so a last word
+    // (a refusal, a closing record) reaches the partner; raises no closed().
+    virtual void CloseAfterSending() { Close(); }
 
 signals:
     void readyRead();

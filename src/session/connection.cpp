@@ -4,21 +4,52 @@
 #include "session/messages.h"
 #include "session/wiretext.h"
 
+#include "secure/codewords.h"
+
+#include <algorithm>
 #include <utility>
+
+struct Connection::Line {
+    Line(Connection* owner, Winsock* socket, bool ownsSocket, Gate::Setup setup)
+        : socket(socket), ownsSocket(ownsSocket), raw(new SocketStream(socket, owner)),
+          gate(new Gate(raw, std::move(setup), owner)), address(socket->RemoteHostIP()) {}
+    // Lines go while their own signals run, so their parts go on the next turn.
+    ~Line() {
+        gate->disconnect();
+        gate->Close();
+        gate->deleteLater();
+        raw->disconnect();
+        raw->deleteLater();
+        if (ownsSocket && socket) {
+            socket->disconnect();
+            socket->Close();
+            socket->deleteLater();
+        }
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    QPointer<Winsock> socket;
+    bool ownsSocket;
+    SocketStream* raw;
+    Gate* gate;
+    QString address;
+};
 
 Connection::Connection(QObject* parent) : QObject(parent) {
     Winsock1 = new Winsock(this);
-    stream_ = new SocketStream(Winsock1, this);
-    engine_ = new SessionEngine(stream_, this);
+    engine_ = new SessionEngine(static_cast<ByteStream*>(nullptr), this);
     tmrRehost.setInterval(kRehostDelayMs);
     tmrRehost.setSingleShot(true);
     // The pause before waiting again is part of what the user sees; coarse timers fire up to 5% early.
     tmrRehost.setTimerType(Qt::PreciseTimer);
     connect(&tmrRehost, &QTimer::timeout, this, [this] { Listen(true); });
+    tmrPlainSettle.setInterval(kPlainSettleMs);
+    tmrPlainSettle.setSingleShot(true);
+    connect(&tmrPlainSettle, &QTimer::timeout, this, &Connection::PlainPartnerSettled);
 
     connect(Winsock1, &Winsock::ConnectionRequest, this, &Connection::OnConnectionRequest);
     connect(Winsock1, &Winsock::Connected, this, &Connection::OnConnected);
-    connect(Winsock1, &Winsock::Closed, this, &Connection::OnPartnerClosed);
     connect(Winsock1, &Winsock::Error, this, &Connection::OnSocketError);
     connect(engine_, &SessionEngine::protocolViolation, this, [this](const QString& reason) {
         emit protocolViolation(reason);
@@ -27,14 +58,45 @@ Connection::Connection(QObject* parent) : QObject(parent) {
     engine_->Bind(messages::kBindMyNick, [this](const QByteArray& payload) { OnPartnerName(payload); });
     engine_->Bind(messages::kBindHello, [this](const QByteArray& payload) {
         const messages::Features features = messages::ReadHello(payload);
-        qCInfo(lcSession) << "the partner offers: frames" << features.frames << "tick" << features.tick;
+        qCInfo(lcSession) << "the partner offers: frames" << features.frames << "tick" << features.tick
+                          << "privacy" << features.privacy;
         engine_->SetPartnerFeatures(features);
+        if (!host_ && state_ == State::Connecting)
+            OnHostHello(features);
     });
 }
 
 Connection::~Connection() {
     tmrRehost.stop();
+    callers_.clear();
+    current_.reset();
     Winsock1->Close();
+}
+
+Winsock* Connection::socket() const {
+    return current_ && current_->socket ? current_->socket.data() : Winsock1;
+}
+
+bool Connection::IsPrivate() const {
+    return state_ == State::Connected && current_ && current_->gate->outcome() == Gate::Outcome::Private;
+}
+
+std::unique_ptr<Connection::Line> Connection::MakeLine(Winsock* socket, Gate::Setup setup) {
+    auto line = std::make_unique<Line>(this, socket, socket != Winsock1, std::move(setup));
+    Line* raw = line.get();
+    connect(line->gate, &Gate::decided, this, [this, raw] { OnGateDecided(raw); });
+    return line;
+}
+
+void Connection::NewCode() {
+    code_ = secure::codewords::NewCode();
+    refusedTries_ = 0;
+    emit sessionCodeChanged(code_);
+    emit refusedTriesChanged(0);
+}
+
+void Connection::DropCallers() {
+    callers_.clear();
 }
 
 void Connection::SetState(State state) {
@@ -44,9 +106,12 @@ void Connection::SetState(State state) {
     emit stateChanged(state);
 }
 
-void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 hostPort) {
+void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code) {
     host_ = false;
     connectingTo_ = address;
+    code_ = code;
+    hostAsksCode_ = false;
+    current_.reset();
     SetState(State::Connecting);
     if (address.trimmed().isEmpty()) {
         emit failed(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
@@ -81,12 +146,18 @@ void Connection::Host(quint16 port) {
 
 void Connection::Listen(bool again) {
     tmrRehost.stop();
+    DropCallers();
+    current_.reset();
+    engine_->SetStream(nullptr);
     Winsock1->Close();
     Winsock1->LocalPort = port_;
     if (Winsock1->Listen()) {
+        // A code is good for one wait only.
+        NewCode();
         SetState(State::Waiting);
         return;
     }
+    code_.clear();
     SetState(State::CannotWait);
     if (again)
         emit failed(
@@ -107,6 +178,9 @@ void Connection::SetNickSource(std::function<QString()> nick) {
 }
 
 void Connection::OnPartnerName(const QByteArray& payload) {
+    // A host's name is the first sure sign that a session without a code is made.
+    if (!host_ && state_ == State::Connecting)
+        PlainPartnerSettled();
     // Whatever a partner calls itself, the program shows and keeps a short
     // line of plain text.
     if (payload.size() > kMaxShownNameChars)
@@ -124,44 +198,199 @@ void Connection::Greet(const QString& nick) {
 
 void Connection::Close() {
     tmrRehost.stop();
+    tmrPlainSettle.stop();
+    DropCallers();
+    current_.reset();
+    engine_->SetStream(nullptr);
     Winsock1->Close();
+    code_.clear();
     // Whoever comes next has offered nothing yet.
     engine_->SetPartnerFeatures({});
     SetState(State::Idle);
 }
 
 void Connection::OnConnectionRequest(qintptr requestId) {
-    if (Winsock1->State() != Winsock::sckClosed)
-        Winsock1->Close();
-    if (!Winsock1->Accept(requestId)) {
-        // The caller left before it could be taken; nothing listens now, so
-        // wait for the next one.
-        qCInfo(lcSession) << "a caller left before it could be taken; waiting again";
-        Listen(true);
+    // Not taken: the listener refuses the caller.
+    if (static_cast<int>(callers_.size()) >= kMaxUnproven) {
+        qCInfo(lcSession) << "a caller was turned away:" << kMaxUnproven << "handshakes are under way";
         return;
     }
-    OnConnected();
+    auto* socket = new Winsock(this);
+    if (!Winsock1->AcceptInto(requestId, socket)) {
+        qCInfo(lcSession) << "a caller left before it could be taken";
+        delete socket;
+        return;
+    }
+    callers_.push_back(MakeLine(socket, {Gate::Role::Host, code_, allowPlain_, {}}));
+    callers_.back()->gate->Start();
 }
 
 void Connection::OnConnected() {
+    // A client's connection is made; the gate decides whether it is a session.
+    current_ = MakeLine(Winsock1, {Gate::Role::Partner, code_, false, {}});
+    current_->gate->Start();
+}
+
+void Connection::OnGateDecided(Line* line) {
+    const Gate::Outcome outcome = line->gate->outcome();
+    if (!host_) {
+        if (line != current_.get())
+            return;
+        if (outcome != Gate::Outcome::Refused) {
+            LetIn(line);
+            return;
+        }
+        OnClientRefused(line->gate->refusal());
+        return;
+    }
+    const auto it = std::find_if(callers_.begin(), callers_.end(),
+                                 [line](const std::unique_ptr<Line>& l) { return l.get() == line; });
+    if (it == callers_.end())
+        return;
+    std::unique_ptr<Line> caller = std::move(*it);
+    callers_.erase(it);
+    if (outcome != Gate::Outcome::Refused) {
+        current_ = std::move(caller);
+        LetIn(current_.get());
+        return;
+    }
+    switch (caller->gate->refusal()) {
+    case Gate::Refusal::WrongCode:
+        ++refusedTries_;
+        emit refusedTriesChanged(refusedTries_);
+        if (refusedTries_ >= kMaxRefusedTries) {
+            NewCode();
+            emit waitingNews(
+                QStringLiteral("%1 wrong codes were tried, so that code no longer works: give your "
+                               "partner the new one.")
+                    .arg(kMaxRefusedTries));
+        }
+        break;
+    case Gate::Refusal::PlainPartner:
+        emit waitingNews(
+            QStringLiteral("A partner without a session code was refused (%1).").arg(caller->address));
+        break;
+    default:
+        break;
+    }
+}
+
+void Connection::OnClientRefused(Gate::Refusal refusal) {
+    const QString address = connectingTo_;
+    switch (refusal) {
+    case Gate::Refusal::CodeRefused:
+        Close();
+        emit codeNeeded(
+            QStringLiteral("The host refused the session code. Ask your partner for the code shown "
+                           "in their window."),
+            true);
+        return;
+    case Gate::Refusal::HostNotPrivate:
+        emit failed(QStringLiteral("%1 does not offer a private session, so nothing was sent to it. Your "
+                                   "partner's Harlune may be old, or the address may be wrong. Press Cancel.")
+                        .arg(address));
+        break;
+    case Gate::Refusal::Timeout:
+        emit failed(
+            QStringLiteral("%1 did not finish the private handshake within %2 seconds. Press Cancel and "
+                           "try again.")
+                .arg(address)
+                .arg(Gate::kHandshakeMs / 1000));
+        break;
+    case Gate::Refusal::Closed:
+        emit failed(
+            QStringLiteral("%1 closed the connection during the private handshake. Press Cancel and try "
+                           "again.")
+                .arg(address));
+        break;
+    default:
+        emit failed(QStringLiteral("%1 answered the private handshake with something Harlune does not "
+                                   "understand. Press Cancel.")
+                        .arg(address));
+        break;
+    }
+    // The state stays for Cancel; nothing of the connection stays open.
+    current_.reset();
+    Winsock1->Close();
+}
+
+void Connection::LetIn(Line* line) {
+    if (host_) {
+        // The first partner who proves the code has the session; nobody else waits.
+        Winsock1->Close();
+        DropCallers();
+        code_.clear();
+    }
+    connect(line->gate, &ByteStream::closed, this, &Connection::OnPartnerClosed);
+    connect(line->gate, &Gate::brokenOff, this, &Connection::brokenOff);
+    engine_->SetStream(line->gate);
     engine_->ConnectionMade();
+    const bool plainClient = !host_ && line->gate->outcome() == Gate::Outcome::Plain;
+    if (plainClient) {
+        // Greets as the base protocol has it; the session counts as made once
+        // the host answers with its name, or after kPlainSettleMs of silence.
+        tmrPlainSettle.start();
+        if (nick_)
+            Greet(nick_());
+        return;
+    }
     SetState(State::Connected);
+    if (state_ != State::Connected)
+        return;
+    emit privacyKnown(line->gate->outcome() == Gate::Outcome::Private);
     // After those who listen for the state have had their turn, which may
     // have ended the connection again.
     if (nick_ && state_ == State::Connected)
         Greet(nick_());
 }
 
+void Connection::OnHostHello(const messages::Features& features) {
+    if (features.privacy) {
+        // The host wants a code and closes next; the user is asked for it then.
+        hostAsksCode_ = true;
+        return;
+    }
+    PlainPartnerSettled();
+}
+
+void Connection::PlainPartnerSettled() {
+    if (host_ || state_ != State::Connecting || !current_ ||
+        current_->gate->outcome() != Gate::Outcome::Plain)
+        return;
+    tmrPlainSettle.stop();
+    if (hostAsksCode_) {
+        Close();
+        emit codeNeeded(QStringLiteral("This host asks for a session code."), false);
+        return;
+    }
+    SetState(State::Connected);
+    if (state_ == State::Connected)
+        emit privacyKnown(false);
+}
+
 void Connection::OnPartnerClosed() {
     engine_->ConnectionEnded();
+    engine_->SetStream(nullptr);
+    tmrPlainSettle.stop();
+    const bool wasConnected = state_ == State::Connected;
+    current_.reset();
     if (!host_) {
         Winsock1->Close();
+        if (!wasConnected) {
+            SetState(State::Idle);
+            if (hostAsksCode_)
+                emit codeNeeded(QStringLiteral("This host asks for a session code."), false);
+            else
+                emit codeNeeded(
+                    QStringLiteral("%1 closed the connection before the session began.").arg(connectingTo_),
+                    false);
+            return;
+        }
         emit partnerLeft();
         SetState(State::Idle);
         return;
     }
     emit partnerLeft();
-    Winsock1->Close();
     SetState(State::Rehosting);
     tmrRehost.start();
 }
@@ -169,7 +398,7 @@ void Connection::OnPartnerClosed() {
 void Connection::OnSocketError(int number, const QString& description) {
     // Only a connection being set up reports here, also from within the
     // connect call itself; a broken connection ends with the partner's close.
-    if (state_ != State::Connecting)
+    if (state_ != State::Connecting || current_)
         return;
     qCInfo(lcSession) << "connecting to" << connectingTo_ << "failed:" << description;
     const auto error = static_cast<QAbstractSocket::SocketError>(number);

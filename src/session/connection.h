@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/winsock.h"
+#include "session/gate.h"
 #include "session/sessionengine.h"
 #include "session/socketstream.h"
 
@@ -9,6 +10,8 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 // One side of a session, without any window: it builds and owns the stack of
 // the connection (socket, byte stream, session engine) and the pause before a
@@ -16,6 +19,12 @@
 // as signals. A host waits on its port; a client connects from its
 // own port to the host's. When the partner leaves, a client is done and a host
 // waits for the next partner after a short pause.
+//
+// Every connection passes a Gate first. A host shows a session code, keeps
+// listening while callers prove it (up to kMaxUnproven at once) and lets in
+// the first that does; a partner given the code proves it, and one without a
+// code speaks the base protocol. A host refuses partners without privacy
+// unless plain partners are allowed.
 class Connection : public QObject {
     Q_OBJECT
 public:
@@ -30,16 +39,38 @@ public:
     Q_ENUM(State)
 
     static constexpr int kRehostDelayMs = 750;
+    // Callers whose handshake is under way at once; more wait in the
+    // listener's queue until one of them is done.
+    static constexpr int kMaxUnproven = 4;
+    // Wrong codes one code withstands before it is retired for a new one.
+    static constexpr int kMaxRefusedTries = 20;
+    // A partner without a code whose host says nothing for this long is
+    // taken to speak the base protocol and the session counts as made.
+    static constexpr int kPlainSettleMs = 3000;
 
     explicit Connection(QObject* parent = nullptr);
     ~Connection() override;
 
-    // The wire end, for tests that look at it; windows listen to the signals.
-    Winsock* socket() const { return Winsock1; }
+    // The wire end of the session (a waiting host's listener), for tests
+    // that look at it; windows listen to the signals.
+    Winsock* socket() const;
     SessionEngine* engine() const { return engine_; }
     State state() const { return state_; }
     bool IsHost() const { return host_; }
-    QString RemoteHostIP() const { return Winsock1->RemoteHostIP(); }
+    QString RemoteHostIP() const { return socket()->RemoteHostIP(); }
+    // The session in place runs through the private handshake's records.
+    bool IsPrivate() const;
+
+    // Host: the code a partner must prove; a new one for every wait, empty
+    // while none is running.
+    QString SessionCode() const { return code_; }
+    // Host: wrong codes tried on the current code.
+    int RefusedTries() const { return refusedTries_; }
+    // Host: callers whose handshake is under way.
+    int UnprovenCallers() const { return static_cast<int>(callers_.size()); }
+    // Host: let in partners that offer no privacy, byte for byte as the base
+    // protocol has it.
+    void SetAllowPlainPartners(bool allow) { allowPlain_ = allow; }
 
     // Where the chat name comes from that each new partner is greeted with,
     // asked at the moment the connection is made. Without one the connection
@@ -48,7 +79,8 @@ public:
 
     // Client: connects from localPort (or, when that is still winding down from
     // an earlier connection, any free port) to address:hostPort.
-    void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort);
+    // With a code the connection is private or none at all.
+    void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code = {});
     // Host: waits for a partner on port.
     void Host(quint16 port);
     // The first words to a new partner: this side's chat name, then what it
@@ -71,9 +103,35 @@ signals:
     void partnerNamed(const QString& name);
     // The partner is gone; a client is Idle after this, a host Rehosting.
     void partnerLeft();
+    // Once a session is made: whether it is private.
+    void privacyKnown(bool isPrivate);
+    // An open private session failed its checks or was cut; partnerLeft follows.
+    void brokenOff(const QString& reason);
+    // Host: the code to show changed (a new wait, a retired code).
+    void sessionCodeChanged(const QString& code);
+    // Host: one line about the waiting (a refused caller, a retired code).
+    void waitingNews(const QString& line);
+    // Host: wrong codes tried on the current code.
+    void refusedTriesChanged(int tries);
+    // Partner: the host wants a code this side lacks, or refused the one it
+    // gave; the connection is Idle, the user should enter the code.
+    void codeNeeded(const QString& text, bool codeWasWrong);
 
 private:
+    // One connection on its way in, and then the session's own: the socket,
+    // its stream and the gate, owned together.
+    struct Line;
+
     void SetState(State state);
+    Line* Current() const { return current_.get(); }
+    std::unique_ptr<Line> MakeLine(Winsock* socket, Gate::Setup setup);
+    void OnGateDecided(Line* line);
+    void LetIn(Line* line);
+    void OnClientRefused(Gate::Refusal refusal);
+    void DropCallers();
+    void NewCode();
+    void OnHostHello(const messages::Features& features);
+    void PlainPartnerSettled();
     // Waits on port_; `again` after a partner left or a caller could not be taken.
     void Listen(bool again);
     void OnConnectionRequest(qintptr requestId);
@@ -82,9 +140,15 @@ private:
     void OnSocketError(int number, const QString& description);
     void OnPartnerName(const QByteArray& payload);
 
-    Winsock* Winsock1;
-    SocketStream* stream_;
+    Winsock* Winsock1; // a client's socket, a host's listener
     SessionEngine* engine_;
+    std::unique_ptr<Line> current_;              // the session's line, or a client's line being made
+    std::vector<std::unique_ptr<Line>> callers_; // a host's callers being proven
+    QString code_;                               // a host's code, a client's code to prove
+    int refusedTries_ = 0;
+    bool allowPlain_ = false;
+    bool hostAsksCode_ = false; // a client without a code heard a host that wants one
+    QTimer tmrPlainSettle;
     std::function<QString()> nick_;
     State state_ = State::Idle;
     bool host_ = false;

@@ -79,6 +79,12 @@ QByteArray Hello() {
     return Framed(wire::kHello, words);
 }
 
+QByteArray PrivateHello() {
+    std::string words(kExtensionVersion);
+    words += " private";
+    return Framed(wire::kHello, words);
+}
+
 Features ReadHello(const QByteArray& payload) {
     Features features;
     const QList<QByteArray> words = payload.left(kMaxHelloBytes).simplified().split(' ');
@@ -90,6 +96,8 @@ Features ReadHello(const QByteArray& payload) {
             features.frames = true;
         else if (word == "tick")
             features.tick = true;
+        else if (word == "private")
+            features.privacy = true;
     }
     return features;
 }
@@ -100,6 +108,26 @@ QByteArray Frame(std::string_view payload) {
 
 QByteArray FrameAck() {
     return Framed(wire::kFrameAck, wire::kDashPayload);
+}
+
+QByteArray Pake(const QByteArray& bytes) {
+    const QByteArray text = bytes.toBase64();
+    return Framed(wire::kPake, std::string_view(text.constData(), static_cast<size_t>(text.size())));
+}
+
+QByteArray Proof(const QByteArray& bytes) {
+    const QByteArray text = bytes.toBase64();
+    return Framed(wire::kProof, std::string_view(text.constData(), static_cast<size_t>(text.size())));
+}
+
+std::optional<QByteArray> ReadHandshakeValue(const QByteArray& payload, qsizetype size) {
+    // A value of `size` bytes never needs more text than this; longer is refused unread.
+    if (payload.size() != (size + 2) / 3 * 4)
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != size || decoded.decoded.toBase64() != payload)
+        return std::nullopt;
+    return decoded.decoded;
 }
 
 std::string_view ReadFrame(const QByteArray& payload) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <string_view>
 
 // Every message the program sends or reads, in one place: one builder and one
@@ -22,6 +23,8 @@ inline constexpr std::string_view kBindHello = "hello";
 inline constexpr std::string_view kBindFrame = "frame";
 inline constexpr std::string_view kBindFrameAck = "frameack";
 inline constexpr std::string_view kBindRecording = "recording";
+inline constexpr std::string_view kBindPake = "pake";
+inline constexpr std::string_view kBindProof = "proof";
 
 // The sender's chat name, sent on connecting and after a change.
 QByteArray MyNick(const QString& nick);
@@ -49,8 +52,9 @@ bool IsPixOf(const QByteArray& message, std::string_view payload);
 // What a partner that is another copy of this program offers beyond the base
 // protocol, as its Hello named it.
 struct Features {
-    bool frames = false; // understands Frame messages
-    bool tick = false;   // takes a picture whenever it changes, not on the slow timer
+    bool frames = false;  // understands Frame messages
+    bool tick = false;    // takes a picture whenever it changes, not on the slow timer
+    bool privacy = false; // holds a session code: the connection turns private before anything else
     friend bool operator==(const Features&, const Features&) = default;
 };
 // The extension version this program speaks, the first word of its Hello.
@@ -59,6 +63,9 @@ inline constexpr std::string_view kExtensionVersion = "harlune/2";
 // Sent once after the first MyNick of a connection: the extension version and
 // the features this side offers, plain ASCII words.
 QByteArray Hello();
+// The Hello that opens a private handshake, sent in clear: it names the
+// version and privacy only, so that a stranger learns nothing else.
+QByteArray PrivateHello();
 // The features a partner's Hello names. Words this program does not know
 // (a later version's features) are ignored; only the first kMaxHelloBytes
 // are read.
@@ -73,6 +80,14 @@ std::string_view ReadFrame(const QByteArray& payload);
 // the next; the payload is "-" and unread. A sender never has more than one
 // Frame on its way, however slow the link.
 QByteArray FrameAck();
+
+// The two handshake messages of a private session carry fixed-size binary
+// values, in base 64 so that they never hold a marker.
+QByteArray Pake(const QByteArray& bytes);
+QByteArray Proof(const QByteArray& bytes);
+// The value of a Pake or Proof payload, or nothing when it is not exactly
+// `size` bytes of strict base 64.
+std::optional<QByteArray> ReadHandshakeValue(const QByteArray& payload, qsizetype size);
 
 // `text` as the partner will show it: as it crossed the wire, so a local echo
 // and the partner's copy read the same.

@@ -34,3 +34,8 @@ void SocketStream::Close() {
     if (socket_)
         socket_->Close();
 }
+
+void SocketStream::CloseAfterSending() {
+    if (socket_)
+        socket_->CloseAfterSending();
+}

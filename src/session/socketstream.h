@@ -20,6 +20,7 @@ public:
     qint64 BytesToWrite() const override;
     bool IsOpen() const override;
     void Close() override;
+    void CloseAfterSending() override;
 
 private:
     QPointer<Winsock> socket_;

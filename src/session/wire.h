@@ -26,6 +26,9 @@ inline constexpr std::string_view kPix = "PIX";
 inline constexpr std::string_view kHello = "Hello";
 inline constexpr std::string_view kFrame = "Frame";
 inline constexpr std::string_view kFrameAck = "FrameAck";
+// The private handshake: a key exchange message, then the proof of the code.
+inline constexpr std::string_view kPake = "Pake";
+inline constexpr std::string_view kProof = "Proof";
 
 // The most a receiver buffers of one message before it cuts the sender off; no
 // message the program sends comes near it.

@@ -65,6 +65,10 @@ bool PortMappingEnabled() {
     return SettingValue("General", "PortMapping", QStringLiteral("1")).trimmed() != QLatin1String("0");
 }
 
+bool AllowPlainPartners() {
+    return SettingValue("General", "AllowPlainPartners", QStringLiteral("0")).trimmed() == QLatin1String("1");
+}
+
 QString HomePageUrl() {
     const QString host = WebSiteHost();
     return host.isEmpty() ? QString() : QStringLiteral("http://") + host + QStringLiteral("/");

@@ -43,6 +43,10 @@ QString WebSiteHost();
 // Whether a waiting host asks the home router to forward its port:
 // "General" / "PortMapping", on unless it is "0".
 bool PortMappingEnabled();
+// Whether a waiting host lets in a partner that offers no privacy (the base
+// protocol, or a copy of Harlune given no code): "General" /
+// "AllowPlainPartners", off unless it is "1".
+bool AllowPlainPartners();
 // The site's home page, or empty when no site is set.
 QString HomePageUrl();
 // The site's guide when a site is set, otherwise the guide shipped with the

@@ -6,6 +6,7 @@
 #include "platform/datafolder.h"
 #include "platform/portmapper.h"
 #include "session/connection.h"
+#include "session/invitation.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/chatlayout.h"
@@ -18,10 +19,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -136,6 +140,18 @@ frmChat::frmChat() {
     connect(connection, &Connection::protocolViolation, this, [this](const QString& reason) {
         chat->AppendChat(QStringLiteral("***") + reason, ChatColour::Red, true);
     });
+    connect(connection, &Connection::privacyKnown, this, &frmChat::OnPrivacyKnown);
+    connect(connection, &Connection::brokenOff, this, [this](const QString& reason) {
+        chat->AppendChat(QStringLiteral("***The private connection broke off: ") + reason,
+                         ChatColour::DarkRed, true);
+    });
+    connect(connection, &Connection::sessionCodeChanged, this, &frmChat::ShowSessionCode);
+    connect(connection, &Connection::refusedTriesChanged, this, &frmChat::ShowWaitingNews);
+    connect(connection, &Connection::waitingNews, this, [this](const QString& line) {
+        sWaitingNews = line;
+        ShowWaitingNews();
+    });
+    connect(connection, &Connection::codeNeeded, this, &frmChat::OnCodeNeeded);
 
     resize(TwipsToPixelsX(this, 9720), TwipsToPixelsY(this, 8550));
     if (const QScreen* screen = this->screen())
@@ -276,6 +292,34 @@ void frmChat::BuildControls() {
     lblPortMapping->setWordWrap(true);
     lblPortMapping->setGeometry(TwipsToPixels(lblPortMapping, 390, 3735, 5655, 735));
     lblPortMapping->hide();
+    lblSessionCode = MakeLabel(fmeConnecting, QString(), 9.75, true);
+    lblSessionCode->setObjectName("lblSessionCode");
+    lblSessionCode->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblSessionCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblSessionCode->setGeometry(TwipsToPixels(lblSessionCode, 390, 3150, 5655, 300));
+    lblSessionCode->hide();
+    cmdCopyInvitation = new QPushButton("Copy &Invitation", fmeConnecting);
+    cmdCopyInvitation->setObjectName("cmdCopyInvitation");
+    cmdCopyInvitation->setToolTip(
+        "Puts a link with this computer's address and the session code on the clipboard, to send to your "
+        "partner (Ctrl+I).");
+    cmdCopyInvitation->setGeometry(TwipsToPixels(cmdCopyInvitation, 3360, 3150, 1935, 495));
+    cmdCopyInvitation->hide();
+    connect(cmdCopyInvitation, &QPushButton::clicked, this, &frmChat::CopyInvitation);
+    // The General menu is off while the panel shows, so the key lives on the window.
+    actCopyInvitation = new QAction(this);
+    actCopyInvitation->setObjectName("actCopyInvitation");
+    actCopyInvitation->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+    actCopyInvitation->setEnabled(false);
+    addAction(actCopyInvitation);
+    connect(actCopyInvitation, &QAction::triggered, this, &frmChat::CopyInvitation);
+    lblWaitingNews = MakeLabel(fmeConnecting, QString(), 9, false);
+    lblWaitingNews->setObjectName("lblWaitingNews");
+    lblWaitingNews->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblWaitingNews->setWordWrap(true);
+    lblWaitingNews->setGeometry(TwipsToPixels(lblWaitingNews, 390, 3735, 5655, 300));
+    SetTextColour(lblWaitingNews, 0x00000080);
+    lblWaitingNews->hide();
     fmeConnecting->hide();
     addressLookup = new AddressLookup(lblConnectStatus, this);
     connect(addressLookup, &AddressLookup::statusChanged, this, &frmChat::FitConnectingPanel);
@@ -304,17 +348,18 @@ QString frmChat::AddressOf(const QString& hostText) {
     return hostText.left(blank);
 }
 
-void frmChat::StartClient(const QString& hostText) {
+void frmChat::StartClient(const QString& hostText, const QString& code) {
     lblMethod->setText(kAttempting);
     lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
     FitConnectingPanel();
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
     gSettings.LastConnect = 1;
-    connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host);
+    connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host, code);
 }
 
 void frmChat::StartHost() {
     gSettings.LastConnect = 2;
+    connection->SetAllowPlainPartners(AllowPlainPartners());
     connection->Host(Ports().host);
 }
 
@@ -358,6 +403,85 @@ void frmChat::OnStateChanged(Connection::State state) {
     case Connection::State::Rehosting:
         break;
     }
+    ShowSessionCode();
+}
+
+void frmChat::ShowSessionCode() {
+    const bool waiting =
+        connection->state() == Connection::State::Waiting && !connection->SessionCode().isEmpty();
+    lblSessionCode->setText(QStringLiteral("Session code: ") + connection->SessionCode());
+    lblSessionCode->setVisible(waiting);
+    cmdCopyInvitation->setVisible(waiting);
+    actCopyInvitation->setEnabled(waiting);
+    if (!waiting) {
+        sWaitingNews.clear();
+        lblWaitingNews->hide();
+    }
+    FitConnectingPanel();
+}
+
+void frmChat::ShowWaitingNews() {
+    QStringList lines;
+    if (connection->RefusedTries() > 0)
+        lines << QStringLiteral("Wrong codes tried on this code: %1 of %2.")
+                     .arg(connection->RefusedTries())
+                     .arg(Connection::kMaxRefusedTries);
+    if (!sWaitingNews.isEmpty())
+        lines << sWaitingNews;
+    lblWaitingNews->setText(lines.join(QLatin1Char('\n')));
+    lblWaitingNews->setVisible(!lines.isEmpty() && connection->state() == Connection::State::Waiting);
+    FitConnectingPanel();
+}
+
+QString frmChat::Invitation() const {
+    // The address the panel shows, as the user would copy it by hand.
+    const QString status = lblConnectStatus->text();
+    const QString lead = QStringLiteral("Your IP Address is: ");
+    QString address;
+    const qsizetype at = status.indexOf(lead, 0, Qt::CaseInsensitive);
+    if (at >= 0) {
+        address = status.mid(at + lead.size());
+        address = address.left(address.indexOf(QLatin1Char('\r'))).trimmed();
+    }
+    if (QHostAddress(address).isNull())
+        address = sRouterExternal.isEmpty() ? sLookedUpAddress.trimmed() : sRouterExternal;
+    if (QHostAddress(address).isNull())
+        return {};
+    ::Invitation invitation;
+    invitation.address = QHostAddress(address).toString();
+    invitation.code = connection->SessionCode();
+    return invitation.Link();
+}
+
+void frmChat::CopyInvitation() {
+    if (connection->state() != Connection::State::Waiting || connection->SessionCode().isEmpty())
+        return;
+    const QString link = Invitation();
+    if (link.isEmpty()) {
+        sWaitingNews =
+            QStringLiteral("This computer's address is not known yet; copy the invitation once it shows.");
+        ShowWaitingNews();
+        return;
+    }
+    QGuiApplication::clipboard()->setText(link);
+    sWaitingNews = QStringLiteral("Invitation copied: ") + link;
+    ShowWaitingNews();
+}
+
+void frmChat::OnPrivacyKnown(bool isPrivate) {
+    if (isPrivate)
+        chat->AppendChat(QStringLiteral("This session is private: only your partner can read it."),
+                         ChatColour::DarkGreen, false);
+    else
+        chat->AppendChat(QStringLiteral("This session is not private."), ChatColour::DarkRed, true);
+}
+
+void frmChat::OnCodeNeeded(const QString& text, bool codeWasWrong) {
+    StopPortMapping();
+    bClosing = true;
+    close();
+    frmMain* screen = ShowConnectScreen();
+    screen->AskForCode(text, codeWasWrong);
 }
 
 void frmChat::ShowWaiting(bool listening) {
@@ -454,11 +578,31 @@ void frmChat::FitConnectingPanel() {
     const int statusHeight =
         std::max(twipsY(2175), lblConnectStatus->heightForWidth(lblConnectStatus->width()));
     lblConnectStatus->resize(lblConnectStatus->width(), statusHeight);
-    cmdCancel->move(cmdCancel->x(),
-                    std::max(twipsY(3150), lblConnectStatus->geometry().bottom() + 1 + twipsY(15)));
-    int height = std::max(twipsY(3975), cmdCancel->geometry().bottom() + 1 + twipsY(330));
+    int buttonsTop = std::max(twipsY(3150), lblConnectStatus->geometry().bottom() + 1 + twipsY(15));
+    if (lblSessionCode->isVisibleTo(fmeConnecting)) {
+        lblSessionCode->move(lblSessionCode->x(), buttonsTop);
+        lblSessionCode->resize(lblSessionCode->width(), lblSessionCode->sizeHint().height());
+        buttonsTop = lblSessionCode->geometry().bottom() + 1 + twipsY(90);
+    }
+    cmdCancel->move(cmdCancel->x(), buttonsTop);
+    // Side by side with Cancel while a code shows; Cancel keeps its own place.
+    if (cmdCopyInvitation->isVisibleTo(fmeConnecting)) {
+        cmdCancel->move(TwipsToPixelsX(fmeConnecting, 1080), buttonsTop);
+        cmdCopyInvitation->move(cmdCancel->geometry().right() + 1 + TwipsToPixelsX(fmeConnecting, 240),
+                                buttonsTop);
+    } else {
+        cmdCancel->move(TwipsToPixelsX(fmeConnecting, 2520), buttonsTop);
+    }
+    int below = cmdCancel->geometry().bottom() + 1;
+    if (lblWaitingNews->isVisibleTo(fmeConnecting)) {
+        lblWaitingNews->move(lblWaitingNews->x(), below + twipsY(90));
+        lblWaitingNews->resize(lblWaitingNews->width(),
+                               lblWaitingNews->heightForWidth(lblWaitingNews->width()));
+        below = lblWaitingNews->geometry().bottom() + 1;
+    }
+    int height = std::max(twipsY(3975), below + twipsY(330));
     if (lblPortMapping->isVisibleTo(fmeConnecting)) {
-        lblPortMapping->move(lblPortMapping->x(), cmdCancel->geometry().bottom() + 1 + twipsY(90));
+        lblPortMapping->move(lblPortMapping->x(), below + twipsY(90));
         lblPortMapping->resize(lblPortMapping->width(),
                                lblPortMapping->heightForWidth(lblPortMapping->width()));
         height = std::max(height, lblPortMapping->geometry().bottom() + 1 + twipsY(240));

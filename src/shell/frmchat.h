@@ -28,7 +28,8 @@ public:
 
     // The connect screen's button: start connecting to the partner named in
     // hostText, or start waiting for one.
-    void StartClient(const QString& hostText);
+    // With a session code the connection is private or none.
+    void StartClient(const QString& hostText, const QString& code = {});
     void StartHost();
     // Brings the connecting panel to the front and shows the window.
     void ShowConnecting();
@@ -68,6 +69,10 @@ public:
     QLabel* lblConnectStatus = nullptr;
     QLabel* lblPortMapping = nullptr; // what the router said about forwarding the port
     QPushButton* cmdCancel = nullptr;
+    QLabel* lblSessionCode = nullptr;         // a waiting host's code
+    QPushButton* cmdCopyInvitation = nullptr; // puts harlune://ADDRESS/CODE on the clipboard
+    QAction* actCopyInvitation = nullptr;     // Ctrl+I while the waiting panel shows
+    QLabel* lblWaitingNews = nullptr;         // refused tries and the last refusal
 
     QMenu* mnuGeneral = nullptr;
     QMenu* mnuSending = nullptr;
@@ -111,11 +116,19 @@ private:
     void StopPortMapping();
     void ShowPortMapping();
     void FitConnectingPanel();
+    void ShowSessionCode();
+    void ShowWaitingNews();
+    // The invitation for the address the panel shows and the current code.
+    QString Invitation() const;
+    void CopyInvitation();
+    void OnPrivacyKnown(bool isPrivate);
+    void OnCodeNeeded(const QString& text, bool codeWasWrong);
 
     bool bClosing = false;
     QString sRouterLine;      // the router's outcome, in words
     QString sRouterExternal;  // the router's outer address, when it said
     QString sLookedUpAddress; // what the address page answered
+    QString sWaitingNews;     // the last line about a refused caller or a retired code
     std::vector<QAction*> generalActions_;
 };
 

@@ -1,5 +1,7 @@
 #include "shell/frmmain.h"
 
+#include "secure/codewords.h"
+#include "session/invitation.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
 #include "util/appsettings.h"
@@ -83,12 +85,12 @@ frmMain::frmMain() {
     pal.setColor(QPalette::Window, ColourOf(0x00E0E0E0));
     setPalette(pal);
     // The frame sits 135 twips in from every edge.
-    setFixedSize(TwipsToPixelsX(this, 6165), TwipsToPixelsY(this, 4680));
+    setFixedSize(TwipsToPixelsX(this, 6165), TwipsToPixelsY(this, 5400));
 
     ctFrame1 = new QFrame(this);
     ctFrame1->setFrameShape(QFrame::StyledPanel);
     ctFrame1->setFrameShadow(QFrame::Raised);
-    ctFrame1->setGeometry(TwipsToPixels(ctFrame1, 135, 135, 5895, 4215));
+    ctFrame1->setGeometry(TwipsToPixels(ctFrame1, 135, 135, 5895, 4935));
 
     Image1 = new QLabel(ctFrame1);
     Image1->setPixmap(HarluneLogo(TwipsToPixelsX(this, 600)));
@@ -114,7 +116,7 @@ frmMain::frmMain() {
     optConnect[2]->setToolTip(
         "Select this option to wait for a connection on your computer.  The person connecting "
         "will need to know your IP address which will be displayed after clicking Ready.");
-    optConnect[2]->setGeometry(TwipsToPixels(optConnect[2], 480, 2760, 4695, 465));
+    optConnect[2]->setGeometry(TwipsToPixels(optConnect[2], 480, 3480, 4695, 465));
     for (int i = 1; i <= 2; ++i) {
         optConnect[i]->setFont(Verdana(9.75, true));
         group->addButton(optConnect[i], i);
@@ -133,13 +135,33 @@ frmMain::frmMain() {
     grey.setColor(QPalette::WindowText, ColourOf(0x00808080));
     Label4->setPalette(grey);
     Label4->setGeometry(TwipsToPixels(Label4, 1800, 2400, 3015, 375));
+    lblCode = MakeLabel(ctFrame1, "Session code:", 9, false, Qt::AlignLeft | Qt::AlignTop);
+    lblCode->setGeometry(TwipsToPixels(lblCode, 840, 2700, 960, 375));
+    txtCode = new QLineEdit(ctFrame1);
+    txtCode->setObjectName("txtCode");
+    txtCode->setPlaceholderText("e.g. 7-orbit-lantern");
+    txtCode->setToolTip(
+        "The session code your partner's Harlune shows. Without it the session is not private.");
+    txtCode->setMaxLength(80);
+    txtCode->setGeometry(TwipsToPixels(txtCode, 1800, 2670, 3255, 345));
+    lblNote = MakeLabel(ctFrame1, QString(), 8.25, true, Qt::AlignLeft | Qt::AlignTop);
+    lblNote->setObjectName("lblNote");
+    QPalette red = lblNote->palette();
+    red.setColor(QPalette::WindowText, ColourOf(0x00000080));
+    lblNote->setPalette(red);
+    lblNote->setGeometry(TwipsToPixels(lblNote, 840, 3060, 4215, 420));
+    // A pasted invitation fills the address and the code at once.
+    connect(cmbHost, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        if (Invitation::LooksLikeLink(text))
+            TakeInvitation(text);
+    });
 
     cmdConnect = new QPushButton("&Connect", ctFrame1);
-    cmdConnect->setGeometry(TwipsToPixels(cmdConnect, 1395, 3420, 1575, 435));
+    cmdConnect->setGeometry(TwipsToPixels(cmdConnect, 1395, 4140, 1575, 435));
     cmdConnect->setDefault(true);
     connect(cmdConnect, &QPushButton::clicked, this, &frmMain::Connect);
     cmdExit = new QPushButton("E&xit", ctFrame1);
-    cmdExit->setGeometry(TwipsToPixels(cmdExit, 3195, 3420, 1575, 435));
+    cmdExit->setGeometry(TwipsToPixels(cmdExit, 3195, 4140, 1575, 435));
     connect(cmdExit, &QPushButton::clicked, this, &QWidget::close);
     cmdHelp = new QPushButton("Help?", ctFrame1);
     cmdHelp->setGeometry(TwipsToPixels(cmdHelp, 4830, 30, 975, 375));
@@ -165,16 +187,58 @@ void frmMain::ApplyOption(int index) {
     if (index == 1) {
         cmdConnect->setText("&Connect");
         cmbHost->setEnabled(true);
+        txtCode->setEnabled(true);
         pal.setColor(QPalette::WindowText, ColourOf(0));
         pal.setColor(QPalette::Disabled, QPalette::WindowText, ColourOf(0));
     } else if (index == 2) {
         cmdConnect->setText("&Ready");
         cmbHost->setEnabled(false);
+        txtCode->setEnabled(false);
         pal.setColor(QPalette::WindowText, ColourOf(0x808080));
     } else {
         return;
     }
     lblA->setPalette(pal);
+    lblCode->setPalette(pal);
+}
+
+void frmMain::ShowNote(const QString& text) {
+    lblNote->setText(text);
+}
+
+bool frmMain::TakeInvitation(const QString& link) {
+    QString why;
+    const std::optional<Invitation> invitation = Invitation::Parse(link, &why);
+    if (!invitation) {
+        ShowNote(why);
+        return false;
+    }
+    QString address = invitation->address;
+    if (address.contains(QLatin1Char(':')) && invitation->port != 0)
+        address = QLatin1Char('[') + address + QLatin1Char(']');
+    if (invitation->port != 0)
+        address += QLatin1Char(':') + QString::number(invitation->port);
+    // Deferred: the address box is still inside its own change signal.
+    QMetaObject::invokeMethod(
+        this,
+        [this, address, code = invitation->code] {
+            optConnect[1]->setChecked(true);
+            ApplyOption(1);
+            cmbHost->setEditText(address);
+            txtCode->setText(code);
+            ShowNote(QString());
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void frmMain::AskForCode(const QString& text, bool codeWasWrong) {
+    optConnect[1]->setChecked(true);
+    ApplyOption(1);
+    ShowNote(text);
+    if (codeWasWrong)
+        txtCode->selectAll();
+    txtCode->setFocus(Qt::OtherFocusReason);
 }
 
 int frmMain::SelectedOption() const {
@@ -185,7 +249,7 @@ int frmMain::SelectedOption() const {
 }
 
 bool frmMain::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate && cmbHost->isEnabled())
+    if (e->type() == QEvent::WindowActivate && cmbHost->isEnabled() && !txtCode->hasFocus())
         cmbHost->setFocus(Qt::ActiveWindowFocusReason);
     return QWidget::event(e);
 }
@@ -194,9 +258,22 @@ void frmMain::Connect() {
     const int option = SelectedOption();
     if (option == 0)
         return;
+    QString code;
+    if (option == 1 && !txtCode->text().trimmed().isEmpty()) {
+        // A mistyped word is caught here, before it costs a guess at the host.
+        QString why;
+        code = secure::codewords::Normalise(txtCode->text(), &why);
+        if (code.isEmpty()) {
+            ShowNote(why);
+            txtCode->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        txtCode->setText(code);
+    }
+    ShowNote(QString());
     frmChat* chat = LoadChatWindow();
     if (option == 1)
-        chat->StartClient(cmbHost->currentText());
+        chat->StartClient(cmbHost->currentText(), code);
     else
         chat->StartHost();
     SaveSettings();

@@ -7,6 +7,7 @@ class QLabel;
 class QPushButton;
 class QRadioButton;
 class QFrame;
+class QLineEdit;
 
 // The connect screen: host or connect, the partner's address, and the button
 // that starts the connection.
@@ -18,6 +19,12 @@ public:
     // Applies option 1 (client) or 2 (host); any other index changes nothing.
     void ApplyOption(int index);
     int SelectedOption() const;
+    // Back from a host that wants a code or refused the one given: says why
+    // and puts the cursor in the code field.
+    void AskForCode(const QString& text, bool codeWasWrong);
+    // Fills address and code from an invitation link; false (and the reason
+    // on the screen) when it is not one.
+    bool TakeInvitation(const QString& link);
 
     QFrame* ctFrame1 = nullptr;
     QLabel* Image1 = nullptr;
@@ -27,6 +34,9 @@ public:
     QLabel* lblA = nullptr;
     QComboBox* cmbHost = nullptr;
     QLabel* Label4 = nullptr;
+    QLabel* lblCode = nullptr;
+    QLineEdit* txtCode = nullptr; // the host's session code, e.g. 7-orbit-lantern
+    QLabel* lblNote = nullptr;    // why the code is asked for, or what is wrong with it
     QPushButton* cmdConnect = nullptr;
     QPushButton* cmdExit = nullptr;
     QPushButton* cmdHelp = nullptr;
@@ -36,6 +46,7 @@ protected:
 
 private:
     void Connect();
+    void ShowNote(const QString& text);
 };
 
 // The connect screen when one is loaded, or nullptr.

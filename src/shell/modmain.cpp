@@ -2,12 +2,34 @@
 
 #include "chat/frmnickname.h"
 #include "platform/screensource.h"
+#include "session/invitation.h"
+#include "shell/frmchat.h"
 #include "shell/frmmain.h"
 #include "util/appsettings.h"
 #include "util/uistyle.h"
 
 #include <QApplication>
 #include <QFont>
+
+bool StartFromInvitation(const QStringList& arguments) {
+    for (const QString& argument : arguments.mid(1)) {
+        if (!Invitation::LooksLikeLink(argument))
+            continue;
+        QString why;
+        const std::optional<Invitation> invitation = Invitation::Parse(argument, &why);
+        if (!invitation) {
+            // The connect screen comes up with what is wrong with the link.
+            ShowConnectScreen()->TakeInvitation(argument);
+            return true;
+        }
+        frmChat* chat = LoadChatWindow();
+        chat->StartClient(invitation->address, invitation->code);
+        SaveSettings();
+        chat->ShowConnecting();
+        return true;
+    }
+    return false;
+}
 
 int Main(QApplication& app) {
     // Verdana is rarely installed outside Windows; DejaVu Sans shares its
@@ -21,6 +43,7 @@ int Main(QApplication& app) {
     app.setQuitOnLastWindowClosed(false);
     AskChatNameWhileDefault();
     app.setQuitOnLastWindowClosed(true);
-    ShowConnectScreen();
+    if (!StartFromInvitation(app.arguments()))
+        ShowConnectScreen();
     return app.exec();
 }

@@ -43,11 +43,15 @@ TEST_F(Lifecycle, HostAndClientConnectGreetAndTheHostWaitsAgainAfterThePause) {
     host.Host(hostPort);
     EXPECT_EQ(host.state(), State::Waiting);
     EXPECT_TRUE(host.IsHost());
-    client.ConnectTo("127.0.0.1", clientPort, hostPort);
+    const QString firstCode = host.SessionCode();
+    ASSERT_FALSE(firstCode.isEmpty());
+    client.ConnectTo("127.0.0.1", clientPort, hostPort, firstCode);
     EXPECT_EQ(client.state(), State::Connecting);
     EXPECT_FALSE(client.IsHost());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host.state() == State::Connected && client.state() == State::Connected; }, 5000));
+    EXPECT_TRUE(host.IsPrivate());
+    EXPECT_TRUE(client.IsPrivate());
     EXPECT_EQ(host.RemoteHostIP(), "127.0.0.1");
     EXPECT_EQ(client.socket()->RemotePort(), hostPort);
 
@@ -79,8 +83,10 @@ TEST_F(Lifecycle, HostAndClientConnectGreetAndTheHostWaitsAgainAfterThePause) {
     EXPECT_EQ(clientStates.seen, (std::vector<State>{State::Connecting, State::Connected, State::Idle}));
 
     // A second partner is taken the same way.
+    // ... with a new code: the first was used up.
+    EXPECT_NE(host.SessionCode(), firstCode);
     Connection second;
-    second.ConnectTo("127.0.0.1", harlune_test::FreeLoopbackPort(), hostPort);
+    second.ConnectTo("127.0.0.1", harlune_test::FreeLoopbackPort(), hostPort, host.SessionCode());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host.state() == State::Connected && second.state() == State::Connected; }, 5000));
 }
@@ -88,7 +94,7 @@ TEST_F(Lifecycle, HostAndClientConnectGreetAndTheHostWaitsAgainAfterThePause) {
 TEST_F(Lifecycle, AClientWhoseHostLeavesIsDone) {
     Connection host, client;
     host.Host(hostPort);
-    client.ConnectTo("127.0.0.1", clientPort, hostPort);
+    client.ConnectTo("127.0.0.1", clientPort, hostPort, host.SessionCode());
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 5000));
     QSignalSpy left(&client, &Connection::partnerLeft);
     host.Close();
@@ -136,7 +142,7 @@ TEST_F(Lifecycle, ABusyLocalClientPortStillConnects) {
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, clientPort));
     Connection host, client;
     host.Host(hostPort);
-    client.ConnectTo("127.0.0.1", clientPort, hostPort);
+    client.ConnectTo("127.0.0.1", clientPort, hostPort, host.SessionCode());
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 5000));
     EXPECT_NE(client.socket()->RemotePort(), 0);
 }
@@ -145,6 +151,8 @@ TEST_F(Lifecycle, TheSamePairOfPortsStillInUseIsAvoided) {
     // Another connection already joins the client's own port to the host's,
     // as the last one from this computer may while it winds down: the
     // connect call itself fails, and the client goes out from another port.
+    // The host here is a silent base-protocol one, which a client without a
+    // code counts as connected after kPlainSettleMs.
     QTcpServer partner;
     ASSERT_TRUE(partner.listen(QHostAddress::LocalHost, hostPort));
     QTcpSocket earlier;
@@ -155,7 +163,7 @@ TEST_F(Lifecycle, TheSamePairOfPortsStillInUseIsAvoided) {
     Connection client;
     QSignalSpy failed(&client, &Connection::failed);
     client.ConnectTo("127.0.0.1", clientPort, hostPort);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == State::Connected; }, 10000))
         << (failed.isEmpty() ? std::string() : failed.at(0).at(0).toString().toStdString());
     EXPECT_TRUE(failed.isEmpty());
 }
@@ -165,11 +173,11 @@ TEST_F(Lifecycle, APartnerThatNeverEndsAMessageIsCutOffAndLeaves) {
     host.engine()->setMaxMessageSize(100 * 1000);
     QSignalSpy violation(&host, &Connection::protocolViolation);
     QSignalSpy left(&host, &Connection::partnerLeft);
+    host.SetAllowPlainPartners(true);
     host.Host(hostPort);
     Winsock partner;
+    QObject::connect(&partner, &Winsock::Connected, [&] { partner.SendData(QByteArray(300 * 1000, 'z')); });
     partner.Connect("127.0.0.1", hostPort);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == State::Connected; }, 5000));
-    partner.SendData(QByteArray(300 * 1000, 'z'));
     ASSERT_TRUE(QTest::qWaitFor([&] { return violation.count() == 1; }, 5000));
     EXPECT_EQ(left.count(), 1);
     EXPECT_EQ(host.state(), State::Rehosting);
@@ -181,11 +189,15 @@ TEST_F(Lifecycle, ANewPartnerIsGreetedWithTheNameOfThatMomentAndItsNameComesShow
     QString nick = "Hal";
     host.SetNickSource([&] { return nick; });
     QSignalSpy named(&host, &Connection::partnerNamed);
+    host.SetAllowPlainPartners(true);
     host.Host(hostPort);
     nick = "Hank";
+    // A silent base-protocol partner is let in once it has been silent for
+    // the first words' time.
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, hostPort);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == State::Connected; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return host.state() == State::Connected; }, Gate::kFirstWordsMs + 5000));
 
     const std::string greeting =
         wire::Frame("MyNick", "Hank") + wire::Frame("Hello", "harlune/2 frames tick");

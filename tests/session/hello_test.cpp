@@ -58,7 +58,7 @@ TEST(Hello, TwoCopiesLearnWhatTheOtherOffersAndForgetItWhenTheConnectionEnds) {
     Connection host, client;
     QSignalSpy hostLearnt(host.engine(), &SessionEngine::partnerFeaturesChanged);
     host.Host(hostPort);
-    client.ConnectTo("127.0.0.1", clientPort, hostPort);
+    client.ConnectTo("127.0.0.1", clientPort, hostPort, host.SessionCode());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return host.state() == State::Connected && client.state() == State::Connected; }, 5000));
     EXPECT_EQ(host.engine()->PartnerFeatures(), Features{});
@@ -82,10 +82,12 @@ TEST(Hello, TwoCopiesLearnWhatTheOtherOffersAndForgetItWhenTheConnectionEnds) {
 TEST(Hello, ABaseProtocolPartnerGetsTheNameThenTheHelloAndIsOfferedNothing) {
     const quint16 hostPort = harlune_test::FreeLoopbackPort();
     Connection host;
+    host.SetAllowPlainPartners(true);
     host.Host(hostPort);
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, hostPort);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == State::Connected; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return host.state() == State::Connected; }, Gate::kFirstWordsMs + 5000));
 
     host.Greet("Hal");
     const QByteArray greeting =
