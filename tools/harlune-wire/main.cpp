@@ -1,9 +1,11 @@
 // harlune-wire: looks inside captured session streams and card payloads.
+#include "tapecommand.h"
 #include "wirecommands.h"
 
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLoggingCategory>
 
 #include <cstdio>
 
@@ -15,6 +17,7 @@ int Usage() {
                "  harlune-wire topng PAYLOAD OUT.png   draw a card payload or PIX message as a PNG\n"
                "  harlune-wire frompng IN.png OUT [--frame]\n"
                "                                       encode a picture as a card payload (or PIX message)\n"
+               "  harlune-wire tape FILE               list a session tape: TIME_MS DIR COMMAND BYTES\n"
                "STREAM and PAYLOAD may be '-' for standard input.\n",
                stderr);
     return 2;
@@ -51,6 +54,15 @@ int main(int argc, char** argv) {
         const QByteArray text = wirecmd::DescribeStream(stream);
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
         return 0;
+    }
+    if (command == "tape" && args.size() == 3) {
+        // The tool says itself where a tape ends; the reader's log lines would repeat it.
+        QLoggingCategory::setFilterRules(QStringLiteral("harlune.session.info=false"));
+        const wirecmd::TapeListing listing = wirecmd::DescribeTape(args[2]);
+        std::fwrite(listing.out.constData(), 1, static_cast<size_t>(listing.out.size()), stdout);
+        if (!listing.error.isEmpty())
+            std::fprintf(stderr, "harlune-wire: %s: %s\n", qPrintable(args[2]), qPrintable(listing.error));
+        return listing.status;
     }
     if (command == "topng" && args.size() == 4) {
         QByteArray payload;
