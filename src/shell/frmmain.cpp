@@ -4,6 +4,7 @@
 #include "session/invitation.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
+#include "shell/frmreplay.h"
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
@@ -135,7 +136,7 @@ frmMain::frmMain() {
     grey.setColor(QPalette::WindowText, ColourOf(0x00808080));
     Label4->setPalette(grey);
     Label4->setGeometry(TwipsToPixels(Label4, 1800, 2400, 3015, 375));
-    lblCode = MakeLabel(ctFrame1, "Session code:", 9, false, Qt::AlignLeft | Qt::AlignTop);
+    lblCode = MakeLabel(ctFrame1, "Sess&ion code:", 9, false, Qt::AlignLeft | Qt::AlignTop);
     lblCode->setGeometry(TwipsToPixels(lblCode, 840, 2700, 960, 375));
     txtCode = new QLineEdit(ctFrame1);
     txtCode->setObjectName("txtCode");
@@ -144,6 +145,7 @@ frmMain::frmMain() {
         "The session code your partner's Harlune shows. Without it the session is not private.");
     txtCode->setMaxLength(80);
     txtCode->setGeometry(TwipsToPixels(txtCode, 1800, 2670, 3255, 345));
+    lblCode->setBuddy(txtCode);
     lblNote = MakeLabel(ctFrame1, QString(), 8.25, true, Qt::AlignLeft | Qt::AlignTop);
     lblNote->setObjectName("lblNote");
     QPalette red = lblNote->palette();
@@ -151,10 +153,14 @@ frmMain::frmMain() {
     lblNote->setPalette(red);
     lblNote->setGeometry(TwipsToPixels(lblNote, 840, 3060, 4215, 420));
     // A pasted invitation fills the address and the code at once.
-    connect(cmbHost, &QComboBox::editTextChanged, this, [this](const QString& text) {
-        if (Invitation::LooksLikeLink(text))
-            TakeInvitation(text);
-    });
+    // (A link typed by hand is taken when Connect is pressed.)
+    connect(cmbHost, &QComboBox::editTextChanged, this,
+            [this, typed = QString()](const QString& text) mutable {
+                const bool pasted = text.size() > typed.size() + 1;
+                typed = text;
+                if (pasted && Invitation::LooksLikeLink(text))
+                    TakeInvitation(text);
+            });
 
     cmdConnect = new QPushButton("&Connect", ctFrame1);
     cmdConnect->setGeometry(TwipsToPixels(cmdConnect, 1395, 4140, 1575, 435));
@@ -166,6 +172,7 @@ frmMain::frmMain() {
     cmdHelp = new QPushButton("Help?", ctFrame1);
     cmdHelp->setGeometry(TwipsToPixels(cmdHelp, 4830, 30, 975, 375));
     connect(cmdHelp, &QPushButton::clicked, this, [] { ShellOpen(UserGuideUrl()); });
+    AddOpenTapeButton(this, ctFrame1);
 
     // Load.
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connect"));
@@ -259,6 +266,16 @@ void frmMain::Connect() {
     if (option == 0)
         return;
     QString code;
+    if (option == 1 && Invitation::LooksLikeLink(cmbHost->currentText())) {
+        QString why;
+        const std::optional<Invitation> invitation = Invitation::Parse(cmbHost->currentText(), &why);
+        if (!invitation) {
+            ShowNote(why);
+            return;
+        }
+        cmbHost->setEditText(invitation->address);
+        txtCode->setText(invitation->code);
+    }
     if (option == 1 && !txtCode->text().trimmed().isEmpty()) {
         // A mistyped word is caught here, before it costs a guess at the host.
         QString why;

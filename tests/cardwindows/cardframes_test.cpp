@@ -374,11 +374,14 @@ TEST(BaseProtocolPartner, GetsTheGreetingThenOnlyPixAtTheBasePace) {
     QAction aot(&chat);
     CardSharing cards(&chat, host.engine(), CardSharing::Ui{&sending, &receiving, &aot, {}});
     host.engine()->tmrSendNext.setInterval(20);
+    // The peers below speak the base protocol and say nothing first.
+    host.SetAllowPlainPartners(true);
     host.Host(port);
 
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == Connection::State::Connected; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.state() == Connection::State::Connected; },
+                                Gate::kFirstWordsMs + 5000));
     host.Greet("Hal");
     peer.write(Q(wire::Frame("MyNick", "Old")));
 
@@ -439,6 +442,8 @@ protected:
                                               CardSharing::Ui{&sending, &receiving, &aot, {}});
         QObject::connect(cards.get(), &CardSharing::frameReceived, [this] { ++received; });
         host.engine()->tmrSendNext.setInterval(20);
+        // The peers speak the base protocol and say nothing first.
+        host.SetAllowPlainPartners(true);
         host.Host(port);
         ASSERT_NO_FATAL_FAILURE(Join(peer));
     }
@@ -455,7 +460,7 @@ protected:
                 return host.state() == Connection::State::Connected &&
                        socket.state() == QAbstractSocket::ConnectedState;
             },
-            5000));
+            Gate::kFirstWordsMs + 5000));
         host.Greet("Hal");
     }
 

@@ -145,7 +145,24 @@ xdotool key alt+r
 BW=$(window_of $B "^Harlune v 1.0 - Waiting...$") || fail "B does not wait for a client"
 shot 01-b-waiting
 
-step "A names itself Abe and connects to 127.0.0.1"
+# The waiting host's invitation, from its Copy Invitation key (Ctrl+I), once
+# the panel shows an address; prints the session code.
+invitation_code() {
+  local link="" i
+  for i in $(seq 1 40); do
+    focus "$BW"
+    xdotool key ctrl+i
+    sleep 0.25
+    link=$(xclip -o -selection clipboard 2>/dev/null)
+    case "$link" in harlune://*/[2-9]-*-*) echo "${link##*/}"; return 0 ;; esac
+  done
+  echo "B's Copy Invitation put '$link' on the clipboard" >&2
+  return 1
+}
+CODE=$(invitation_code) || fail "B gives no invitation"
+echo "    B's session code: $CODE"
+
+step "A names itself Abe and connects to 127.0.0.1 with an invitation link"
 launch "$SHOTS/harlune-a.log" "^Set Chat Name$" "$WORK/inst/bin/harlune-a"
 A=$LAUNCHED
 W=$(window_of $A "^Set Chat Name$" 30) || fail "A shows no chat-name dialog"
@@ -154,11 +171,15 @@ xdotool type --delay 20 Abe
 xdotool key Return
 W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A shows no connect screen"
 focus "$W"
-xdotool type --delay 20 127.0.0.1
+# A pasted invitation fills the address and the code.
+xdotool type --delay 20 "harlune://127.0.0.1/$CODE"
+sleep 0.5
 xdotool key alt+c
 conversation Bea Abe
 expect_line "$AW" "*Connected and chatting with: Bea" A
 expect_line "$BW" "*Connected and chatting with: Abe" B
+expect_line "$AW" "This session is private: only your partner can read it." A
+expect_line "$BW" "This session is private: only your partner can read it." B
 shot 02-connected
 
 step "plain lines and shortcut words cross both ways"
@@ -278,7 +299,13 @@ recent=$(xclip -o -selection primary 2>/dev/null)
 echo "    A's address box shows: $recent"
 shot 05-after-disconnect
 
-step "A connects again; B's transcript kept the earlier partner's leaving"
+step "A connects again with B's new code; B's transcript kept the earlier partner's leaving"
+CODE2=$(invitation_code) || fail "B gives no new invitation"
+[ "$CODE2" != "$CODE" ] || fail "B shows the used code $CODE again"
+W=$(window_of $A "^Harlune v 1.0 - Connect$") || fail "A shows no connect screen"
+focus "$W"
+xdotool key alt+i ctrl+a
+xdotool type --delay 20 "$CODE2"
 xdotool key alt+c
 conversation Bea Abby
 expect_line "$BW" "***Remote User Disconnected!" B

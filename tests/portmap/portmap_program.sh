@@ -111,7 +111,7 @@ focus() {
 # nothing leaves the namespaces), port forwarding left at its default.
 start_program() {
     rm -f "$work/config/Harlune/"*
-    printf '[General]\nNickName=Hal\nLastConnect=2\nWebSite=127.0.0.1:1\n' >"$work/config/Harlune/harlune.conf"
+    printf '[General]\nNickName=Hal\nLastConnect=2\nWebSite=127.0.0.1:1\nAllowPlainPartners=1\n' >"$work/config/Harlune/harlune.conf"
     local try
     for try in 1 2 3; do
         env XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \

@@ -63,7 +63,7 @@ TEST_F(Lifecycle, HostAndClientGreetEachOtherAndTheHostWaitsAgainAfterTheClientL
     EXPECT_EQ(gSettings.LastConnect, 2);
 
     QPointer<frmChat> client = new frmChat();
-    client->StartClient("127.0.0.1 (Bob)");
+    client->StartClient("127.0.0.1 (Bob)", host->connection->SessionCode());
     client->ShowConnecting();
     EXPECT_EQ(client->lblMethod->text(), "Attempting to Connect...");
     EXPECT_EQ(client->lblConnectStatus->text(), "Connecting to: \r\n127.0.0.1 (Bob)");
@@ -103,7 +103,7 @@ TEST_F(Lifecycle, HostAndClientGreetEachOtherAndTheHostWaitsAgainAfterTheClientL
 
     // A new partner is greeted the same way, into the same transcript.
     QPointer<frmChat> second = new frmChat();
-    second->StartClient("127.0.0.1");
+    second->StartClient("127.0.0.1", host->connection->SessionCode());
     second->ShowConnecting();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Conversing(host) && Conversing(second); }, 10000));
     EXPECT_EQ(Transcript(host).count("*Connected and chatting with: Ann"), 2);
@@ -114,7 +114,7 @@ TEST_F(Lifecycle, ClientWhoseHostLeavesSeesConnectionLostAndReturns) {
     QPointer<frmChat> host = new frmChat();
     host->StartHost();
     QPointer<frmChat> client = new frmChat();
-    client->StartClient("127.0.0.1");
+    client->StartClient("127.0.0.1", host->connection->SessionCode());
     client->ShowConnecting();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Conversing(host) && Conversing(client); }, 10000));
 
@@ -229,7 +229,7 @@ TEST_F(Lifecycle, NamesCrossWithoutEndingTheirMessageAndAreShownBounded) {
         QPointer<frmChat> host = new frmChat();
         host->StartHost();
         QPointer<frmChat> client = new frmChat();
-        client->StartClient("127.0.0.1");
+        client->StartClient("127.0.0.1", host->connection->SessionCode());
         client->ShowConnecting();
         ASSERT_TRUE(QTest::qWaitFor([&] { return Conversing(host) && Conversing(client); }, 10000)) << c.what;
         EXPECT_EQ(client->windowTitle(), c.caption + " (127.0.0.1) - Conversation") << c.what;
@@ -249,7 +249,7 @@ TEST_F(Lifecycle, BusyLocalClientPortStillConnects) {
     QPointer<frmChat> host = new frmChat();
     host->StartHost();
     QPointer<frmChat> client = new frmChat();
-    client->StartClient("127.0.0.1");
+    client->StartClient("127.0.0.1", host->connection->SessionCode());
     ASSERT_TRUE(QTest::qWaitFor([&] { return Conversing(host) && Conversing(client); }, 10000));
 }
 

@@ -314,7 +314,8 @@ bool LatencyRun::PrepareCopies(QString* why) {
 
 bool LatencyRun::Connect(QString* why) {
     const QByteArray common = "[General]\nWebSite=127.0.0.1:1\nPortMapping=0\n";
-    if (!receiver_->Start(common + "NickName=Bob\nLastConnect=2\n", {}, why))
+    // The sender dials from its connect screen without a session code.
+    if (!receiver_->Start(common + "NickName=Bob\nLastConnect=2\nAllowPlainPartners=1\n", {}, why))
         return false;
     const QRegularExpression connectScreen(QStringLiteral("^Harlune v 1\\.0 - Connect$"));
     xcb_window_t w = receiver_->WaitWindow(connectScreen, 10000);

@@ -46,7 +46,9 @@ bool Program::Start(const Settings& settings, QString* why) {
     Launch launch;
     launch.configHome = dir_.filePath(QStringLiteral("config"));
     launch.settingsIni = "[General]\nNickName=Hal\nWebSite=" + settings.webSite.toUtf8() +
-                         "\nLastConnect=" + QByteArray::number(settings.lastConnect) + "\n";
+                         "\nLastConnect=" + QByteArray::number(settings.lastConnect) +
+                         // The probes speak the base protocol, which a host refuses by default.
+                         "\nAllowPlainPartners=1\n";
     if (!settings.recentHost.isEmpty())
         launch.settingsIni += "\n[RecentHosts]\n1=" + settings.recentHost.toUtf8() + "\n";
     launch.environment = QProcessEnvironment::systemEnvironment();
