@@ -12,6 +12,7 @@
 #include "shell/chatlayout.h"
 #include "shell/frmmain.h"
 #include "shell/frmreference.h"
+#include "shell/recording.h"
 #include "util/appsettings.h"
 #include "util/clickwatcher.h"
 #include "util/modch.h"
@@ -115,6 +116,10 @@ frmChat::frmChat() {
         {lblSending, lblReceiving, mnuAOT,
          [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
         this);
+    new Recording(connection,
+                  {this, mnuGeneral, mnuGeneral->findChild<QAction*>("mnus2"), fmeTool,
+                   [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
+                  this);
 
     connect(mnuSetTarget, &QAction::triggered, cards, &CardSharing::SetTargetAreaAndSend);
     connect(mnuStopSend, &QAction::triggered, cards, &CardSharing::StopSending);

@@ -5,6 +5,7 @@
 #include "session/invitation.h"
 #include "shell/frmchat.h"
 #include "shell/frmmain.h"
+#include "shell/frmreplay.h"
 #include "util/appsettings.h"
 #include "util/uistyle.h"
 
@@ -38,6 +39,15 @@ int Main(QApplication& app) {
     // Every window, the reference viewers and dialogs included, carries the emblem.
     SetProgramIcon();
     LoadSettings();
+    // A program started for tapes only replays them: no screen, no port.
+    switch (OpenTapesFromArguments(app.arguments())) {
+    case TapeStart::Opened:
+        return app.exec();
+    case TapeStart::Failed:
+        return 1;
+    case TapeStart::NoTape:
+        break;
+    }
     TakeScreenSource();
     // The name dialog may be the only window yet; closing it must not end the program.
     app.setQuitOnLastWindowClosed(false);
