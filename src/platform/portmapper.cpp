@@ -78,6 +78,24 @@ constexpr int kUpnpOnlyPermanentLeases = 725;
 // default walks four types one after another).
 const char* const kIgdSearchTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
 
+// An IGD:2 pinhole's lease is at most a day (WANIPv6FirewallControl's
+// LeaseTime range); at least a second.
+constexpr int kMaxPinholeLeaseSeconds = 24 * 60 * 60;
+// The router names a pinhole by a 16-bit number; anything longer is not one.
+constexpr qsizetype kMaxPinholeIdChars = 5;
+// IANA protocol number of TCP, as the pinhole actions want it.
+constexpr const char* kTcpProtocolNumber = "6";
+
+// The pinhole this computer holds in the router's IPv6 firewall; only the
+// worker thread touches it.
+struct Pinhole {
+    QByteArray controlUrl; // on the router's IPv6 address: it opens pinholes only for the asker
+    QByteArray serviceType;
+    QByteArray uniqueId; // empty: none
+    QString address;     // this computer's address the pinhole lets partners reach
+    quint16 port = 0;
+};
+
 // The mapping this computer holds at the router; only the worker thread
 // touches it.
 struct Mapping {
@@ -343,14 +361,19 @@ struct PortMapperShared {
 
     // Worker-thread only.
     Mapping mapping;
-    QByteArray knownRootUrl;       // the IGD found last time, tried before a new search
-    std::function<bool()> abandon; // the task under way is no longer wanted
+    Pinhole pinhole;
+    bool igdOffersPinholes = false; // the IGD found over IPv4 has WANIPv6FirewallControl
+    QByteArray knownRootUrl;        // the IGD found last time, tried before a new search
+    std::function<bool()> abandon;  // the task under way is no longer wanted
 
     static void Run(std::shared_ptr<PortMapperShared> s);
     static void Deliver(const std::shared_ptr<PortMapperShared>& s, quint64 generation, const Result& r,
                         bool renewal);
 
     Result MapPort(const Task& t);
+    Result MapIpv4(const Task& t);
+    void OpenPinhole(const Task& t, Result* r);
+    void RemovePinhole();
     Result TryUpnp(const Task& t);
     Result TryNatPmp(const Task& t);
     enum class Load { Loaded, Refused, Unusable };
@@ -358,7 +381,11 @@ struct PortMapperShared {
     void RemoveMapping();
     void SetMapping(const Mapping& m) {
         mapping = m;
-        holding = !m.method.isEmpty();
+        holding = !mapping.method.isEmpty() || !pinhole.uniqueId.isEmpty();
+    }
+    void SetPinhole(const Pinhole& p) {
+        pinhole = p;
+        holding = !mapping.method.isEmpty() || !pinhole.uniqueId.isEmpty();
     }
 };
 
@@ -377,6 +404,7 @@ void PortMapperShared::Run(std::shared_ptr<PortMapperShared> s) {
             // The give-back runs to its own bounds even while closing.
             s->abandon = {};
             s->RemoveMapping();
+            s->RemovePinhole();
             continue;
         }
         if (t.generation != s->generation.load())
@@ -409,6 +437,12 @@ void PortMapperShared::Deliver(const std::shared_ptr<PortMapperShared>& s, quint
 }
 
 Result PortMapperShared::MapPort(const Task& t) {
+    Result r = MapIpv4(t);
+    OpenPinhole(t, &r);
+    return r;
+}
+
+Result PortMapperShared::MapIpv4(const Task& t) {
     if (!mapping.method.isEmpty() && mapping.port != t.port)
         RemoveMapping(); // a rehost on another port: give the old one back first
 
@@ -480,6 +514,7 @@ PortMapperShared::Load PortMapperShared::LoadIgd(const QByteArray& rootUrl, quin
 Result PortMapperShared::TryUpnp(const Task& t) {
     Result r;
     r.port = t.port;
+    igdOffersPinholes = false;
     IgdHandle igd;
     QString why;
     const QByteArray namedRoot = t.options.upnpRootUrl.toUtf8();
@@ -526,6 +561,7 @@ Result PortMapperShared::TryUpnp(const Task& t) {
         }
     }
     r.method = kUpnp;
+    igdOffersPinholes = igd.data.IPv6FC.servicetype[0] != '\0';
     const QHostAddress lan(QString::fromLatin1(igd.lanAddress));
     if (lan.protocol() != QAbstractSocket::IPv4Protocol) {
         r.outcome = Outcome::Failed;
@@ -700,6 +736,149 @@ Result PortMapperShared::TryNatPmp(const Task& t) {
     return r;
 }
 
+void PortMapperShared::OpenPinhole(const Task& t, Result* r) {
+    if (!pinhole.uniqueId.isEmpty() && pinhole.port != t.port)
+        RemovePinhole(); // a rehost on another port
+    r->globalIpv6 = PortMapper::GlobalIPv6Address();
+    if (!t.options.usePinhole) {
+        r->pinholeReason = QStringLiteral("IPv6 pinhole not asked for");
+        return;
+    }
+    if (r->globalIpv6.isEmpty()) {
+        r->pinholeReason = QStringLiteral("this computer has no global IPv6 address");
+        return;
+    }
+    const int lease = std::clamp(t.options.leaseSeconds, 1, kMaxPinholeLeaseSeconds);
+    const QByteArray leaseText = QByteArray::number(lease);
+
+    // A renewal extends the pinhole held; a router that forgot it (a restart)
+    // gets asked for a new one.
+    if (!pinhole.uniqueId.isEmpty()) {
+        const SoapAnswer updated =
+            Soap(pinhole.controlUrl, pinhole.serviceType, "UpdatePinhole",
+                 {{"UniqueID", pinhole.uniqueId}, {"NewLeaseTime", leaseText}}, abandon);
+        if (updated.code == UPNPCOMMAND_SUCCESS) {
+            r->pinholeOpen = true;
+            r->globalIpv6 = pinhole.address;
+            r->pinholeLeaseSeconds = ClampLease(lease);
+            return;
+        }
+        qCWarning(lcPortMap).noquote() << "UPnP: the router did not renew IPv6 pinhole" << pinhole.uniqueId
+                                       << ":" << SoapError(updated) << "; asking for a new one";
+        SetPinhole(Pinhole{});
+    }
+
+    IgdHandle igd;
+    QString why;
+    const QByteArray namedRoot = t.options.upnpRootUrl6.toUtf8();
+    bool found = false;
+    if (!namedRoot.isEmpty()) {
+        found = LoadIgd(namedRoot, t.port, true, &igd, &why) == Load::Loaded;
+        if (!found) {
+            r->pinholeReason = QStringLiteral("no Internet gateway description at %1: %2")
+                                   .arg(QString::fromUtf8(namedRoot), why);
+            return;
+        }
+    } else if (!t.options.upnpRootUrl.isEmpty()) {
+        // The caller named the router; its IPv6 address is named too or not asked.
+        r->pinholeReason = QStringLiteral("no IPv6 description of the named router");
+        return;
+    } else if (!igdOffersPinholes) {
+        r->pinholeReason = QStringLiteral("no IGD:2 router with an IPv6 firewall control was found");
+        return;
+    } else {
+        int error = 0;
+        UPNPDev* devices = upnpDiscoverDevices(kIgdSearchTypes, t.options.discoveryMs, nullptr, nullptr,
+                                               UPNP_LOCAL_PORT_ANY, 1, 2, &error, 0);
+        int asked = 0;
+        for (UPNPDev* d = devices; d && !found && asked < kMaxDevicesAsked; d = d->pNext, ++asked) {
+            if (abandon && abandon())
+                break;
+            found = LoadIgd(QByteArray(d->descURL), t.port, false, &igd, &why) == Load::Loaded &&
+                    igd.data.IPv6FC.servicetype[0] != '\0';
+        }
+        freeUPNPDevlist(devices);
+        if (!found) {
+            r->pinholeReason =
+                QStringLiteral("no IGD:2 router answered the IPv6 search (error %1) %2").arg(error).arg(why);
+            return;
+        }
+    }
+    if (igd.data.IPv6FC.servicetype[0] == '\0' || !igd.urls.controlURL_6FC) {
+        r->pinholeReason = QStringLiteral("the router offers no IPv6 firewall control (not an IGD:2 router)");
+        return;
+    }
+    const QByteArray control(igd.urls.controlURL_6FC);
+    if (!CheckRouterUrl(control, t.port, false, &why)) {
+        r->pinholeReason = QStringLiteral("refused the IPv6 firewall control URL: %1").arg(why);
+        qCWarning(lcPortMap).noquote() << "UPnP:" << r->pinholeReason;
+        return;
+    }
+    // The router lets a computer open pinholes for itself only, and sees it
+    // by the address the request comes from.
+    const QHostAddress local(QString::fromLatin1(igd.lanAddress));
+    if (local.protocol() != QAbstractSocket::IPv6Protocol || !PortMapper::IsGlobalIPv6(local)) {
+        r->pinholeReason =
+            QStringLiteral(
+                "this computer reaches the router's IPv6 address from %1, not a global IPv6 address")
+                .arg(local.toString());
+        return;
+    }
+    const QByteArray service(igd.data.IPv6FC.servicetype);
+    const SoapAnswer status = Soap(control, service, "GetFirewallStatus", {}, abandon);
+    if (status.code == UPNPCOMMAND_SUCCESS) {
+        if (SoapValue(status.body, "FirewallEnabled").trimmed() == "0") {
+            // Nothing to open: the router lets everything in.
+            r->pinholeOpen = true;
+            r->globalIpv6 = local.toString();
+            r->pinholeLeaseSeconds = 0;
+            return;
+        }
+        if (SoapValue(status.body, "InboundPinholeAllowed").trimmed() == "0") {
+            r->pinholeReason = QStringLiteral("the router allows no inbound IPv6 pinholes");
+            return;
+        }
+    }
+    const SoapAnswer added = Soap(control, service, "AddPinhole",
+                                  {{"RemoteHost", QByteArray()},
+                                   {"RemotePort", "0"},
+                                   {"InternalClient", local.toString().toLatin1()},
+                                   {"InternalPort", QByteArray::number(t.port)},
+                                   {"Protocol", kTcpProtocolNumber},
+                                   {"LeaseTime", leaseText}},
+                                  abandon);
+    if (added.code != UPNPCOMMAND_SUCCESS) {
+        r->pinholeReason = QStringLiteral("the router refused the IPv6 pinhole: %1").arg(SoapError(added));
+        return;
+    }
+    const QByteArray id = SoapValue(added.body, "UniqueID").trimmed();
+    bool numeric = false;
+    id.toUShort(&numeric);
+    if (!numeric || id.size() > kMaxPinholeIdChars) {
+        r->pinholeReason = QStringLiteral("the router's pinhole answer holds no usable UniqueID");
+        qCWarning(lcPortMap).noquote() << "UPnP: AddPinhole answered UniqueID" << id.left(32).toHex();
+        return;
+    }
+    SetPinhole(Pinhole{control, service, id, local.toString(), t.port});
+    r->pinholeOpen = true;
+    r->globalIpv6 = local.toString();
+    r->pinholeLeaseSeconds = ClampLease(lease);
+}
+
+void PortMapperShared::RemovePinhole() {
+    const Pinhole p = pinhole;
+    SetPinhole(Pinhole{});
+    if (p.uniqueId.isEmpty())
+        return;
+    const SoapAnswer a = Soap(p.controlUrl, p.serviceType, "DeletePinhole", {{"UniqueID", p.uniqueId}},
+                              abandon, static_cast<int>(kRemoveWait.count()));
+    if (a.code != UPNPCOMMAND_SUCCESS)
+        qCWarning(lcPortMap).noquote() << "UPnP: could not remove IPv6 pinhole" << p.uniqueId << "for port"
+                                       << p.port << ":" << SoapError(a);
+    else
+        qCInfo(lcPortMap).noquote() << "UPnP: removed IPv6 pinhole" << p.uniqueId << "for port" << p.port;
+}
+
 void PortMapperShared::RemoveMapping() {
     const Mapping m = mapping;
     SetMapping(Mapping{});
@@ -870,9 +1049,15 @@ void PortMapper::onWorkerResult(quint64 generation, const Result& result, bool r
     else
         answerTimer_.stop();
     mapped_ = result.outcome == Outcome::Mapped;
+    // Renewed at half the shorter lease of the mapping and the pinhole.
+    int lease = INT_MAX;
     if (mapped_) {
         // A permanent mapping is renewed too: a router that restarts forgets it.
-        const int lease = ClampLease(result.leaseSeconds > 0 ? result.leaseSeconds : options_.leaseSeconds);
+        lease = ClampLease(result.leaseSeconds > 0 ? result.leaseSeconds : options_.leaseSeconds);
+    }
+    if (result.pinholeOpen && result.pinholeLeaseSeconds > 0)
+        lease = std::min(lease, ClampLease(result.pinholeLeaseSeconds));
+    if (lease != INT_MAX) {
         leaseEnds_.setRemainingTime(std::chrono::seconds(lease));
         renewTimer_.start(std::chrono::milliseconds(qint64(lease / 2) * 1000));
     } else if (renewal) {
@@ -881,7 +1066,7 @@ void PortMapper::onWorkerResult(quint64 generation, const Result& result, bool r
     } else {
         renewTimer_.stop();
     }
-    if (!reported_ || result.outcome != last_.outcome)
+    if (!reported_ || result.outcome != last_.outcome || result.pinholeOpen != last_.pinholeOpen)
         report(result);
     else
         last_ = result;
@@ -899,6 +1084,12 @@ void PortMapper::report(const Result& result) {
     else
         qCWarning(lcPortMap).noquote()
             << "port" << result.port << "not forwarded:" << result.outcome << result.reason;
+    if (result.pinholeOpen)
+        qCInfo(lcPortMap).noquote() << "IPv6: partners may reach" << result.globalIpv6 << "port"
+                                    << result.port << "lease" << result.pinholeLeaseSeconds << "s";
+    else if (!result.globalIpv6.isEmpty())
+        qCInfo(lcPortMap).noquote() << "IPv6: no pinhole for" << result.globalIpv6 << ":"
+                                    << result.pinholeReason;
     emit finished(result);
 }
 
@@ -972,4 +1163,52 @@ bool PortMapper::IsPublicIPv4(const QHostAddress& address) {
         if (address.isInSubnet(QHostAddress(QString::fromLatin1(net)), bits))
             return false;
     return true;
+}
+
+bool PortMapper::IsGlobalIPv6(const QHostAddress& address) {
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
+    bool mappedV4 = false;
+    address.toIPv4Address(&mappedV4);
+    return !mappedV4 && !address.isNull() && address != QHostAddress::AnyIPv6 && !address.isLoopback() &&
+           !address.isLinkLocal() && !address.isSiteLocal() && !address.isUniqueLocalUnicast() &&
+           !address.isMulticast();
+}
+
+QString PortMapper::GlobalIPv6Address() {
+    QString temporary;
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning) ||
+            (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+            // A deprecated address is on its way out; partners should not be sent to it.
+            if (!IsGlobalIPv6(entry.ip()) ||
+                (entry.isLifetimeKnown() && entry.preferredLifetime().hasExpired()))
+                continue;
+            QHostAddress bare = entry.ip();
+            bare.setScopeId(QString());
+            if (!entry.isTemporary())
+                return bare.toString();
+            if (temporary.isEmpty())
+                temporary = bare.toString();
+        }
+    }
+    return temporary;
+}
+
+QString PortMapper::DescribeIpv6(const Result& result) {
+    if (result.globalIpv6.isEmpty())
+        return {};
+    const QString where = QStringLiteral("[%1]:%2").arg(result.globalIpv6).arg(result.port);
+    if (result.pinholeOpen && result.pinholeLeaseSeconds > 0)
+        return QStringLiteral("Partners with IPv6 can reach this computer at %1; your router opened its "
+                              "firewall for it.")
+            .arg(where);
+    if (result.pinholeOpen)
+        return QStringLiteral("Partners with IPv6 can reach this computer at %1.").arg(where);
+    return QStringLiteral("This computer's IPv6 address is %1; your router's firewall may keep partners "
+                          "from reaching it there.")
+        .arg(where);
 }

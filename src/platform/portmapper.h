@@ -36,6 +36,12 @@ public:
         quint16 port = 0;
         int leaseSeconds = 0; // granted lease; 0 for a permanent UPnP mapping
         QString reason;       // technical detail for the log, not for the user
+        // IPv6 needs no forwarding, only a way in: an IGD:2 router opens a
+        // pinhole in its firewall for the port to this computer's address.
+        QString globalIpv6;          // a global IPv6 address of this computer (the pinhole's), or empty
+        bool pinholeOpen = false;    // the router lets partners reach globalIpv6 on the port
+        int pinholeLeaseSeconds = 0; // granted lease of the pinhole
+        QString pinholeReason;       // why no pinhole, for the log; empty when open
     };
 
     // Tunables. The defaults discover the router; tests name it instead.
@@ -48,8 +54,13 @@ public:
         int answerMs = 9000;
         bool useUpnp = true;
         bool useNatPmp = true;
-        QString upnpRootUrl;   // e.g. "http://192.168.1.1:5000/rootDesc.xml"; skips discovery
-        QString natPmpGateway; // dotted IPv4; empty takes the default gateway
+        QString upnpRootUrl;    // e.g. "http://192.168.1.1:5000/rootDesc.xml"; skips discovery
+        QString natPmpGateway;  // dotted IPv4; empty takes the default gateway
+        bool usePinhole = true; // ask an IGD:2 router for an IPv6 pinhole
+        // e.g. "http://[2001:db8::1]:5000/rootDesc.xml"; skips the IPv6 search.
+        // The router opens a pinhole only for the address a request comes
+        // from, so the request goes to the router's IPv6 address.
+        QString upnpRootUrl6;
         QString description = QStringLiteral("Harlune");
     };
 
@@ -89,6 +100,15 @@ public:
     // False for addresses that cannot be reached from the internet: private,
     // shared (carrier NAT), loopback, link-local, documentation, reserved.
     static bool IsPublicIPv4(const QHostAddress& address);
+    // An IPv6 address of global scope: not unspecified, loopback, link-local,
+    // site-local, unique local (fc00::/7), multicast or an IPv4 in IPv6 form.
+    static bool IsGlobalIPv6(const QHostAddress& address);
+    // A global IPv6 address of this computer, preferring a stable one to a
+    // temporary one; empty when it has none.
+    static QString GlobalIPv6Address();
+    // The line about IPv6 for the panel: where partners with IPv6 reach this
+    // computer, or empty when it has no global IPv6 address.
+    static QString DescribeIpv6(const Result& result);
 
 signals:
     // Emitted once per Start with its outcome, and later again only when the

@@ -8,6 +8,7 @@
 #
 #   netns_require TOOL...   skip (77) unless root and every tool is there
 #   netns_create            make the namespaces; sets host, router, peer, work
+#   netns_add_ipv6          add IPv6 addresses and routes to the namespaces
 #   start_router NAME UPNP EXT_IP_LINE
 #   stop_daemon
 
@@ -99,7 +100,23 @@ netns_create() {
     set +e
 }
 
-# $1 name of the set-up, $2 enable_upnp, $3 ext_ip line (empty: none).
+# IPv6 on the same links, documentation addresses of global scope:
+#   host 2001:db8:1::10 --- router 2001:db8:1::1 | 2001:db8:2::2 --- peer 2001:db8:2::20
+# No NAT for IPv6: the router only filters, and opens what miniupnpd opens.
+netns_add_ipv6() {
+    set -e
+    ip -n "$host" addr add 2001:db8:1::10/64 dev lan-h nodad
+    ip -n "$router" addr add 2001:db8:1::1/64 dev lan0 nodad
+    ip -n "$router" addr add 2001:db8:2::2/64 dev wan0 nodad
+    ip -n "$peer" addr add 2001:db8:2::20/64 dev wan-p nodad
+    ip -n "$host" -6 route add default via 2001:db8:1::1
+    ip -n "$peer" -6 route add 2001:db8:1::/64 via 2001:db8:2::2
+    ip netns exec "$router" sysctl -q -w net.ipv6.conf.all.forwarding=1
+    set +e
+}
+
+# $1 name of the set-up, $2 enable_upnp, $3 ext_ip line (empty: none) and
+# further configuration lines.
 # miniupnpd will not forward from a reserved outer address, and the outer link
 # uses documentation addresses: "ext_ip=1.2.3.4" declares a public-looking one
 # instead (no packet ever goes to it; the rules match the outer interface).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs portmap_netns_test against miniupnpd in three throw-away network
 # namespaces (netns_router.sh), once per router set-up: UPnP and NAT-PMP with a
-# public outer address, NAT-PMP only, and no public outer address.
+# public outer address, NAT-PMP only, no public outer address, and IPv6 with
+# pinholes.
 #   portmap_netns.sh TEST_BINARY
 set -u
 bin=$1
@@ -42,4 +43,8 @@ run_phase() {
 run_phase upnp yes "ext_ip=1.2.3.4"
 run_phase natpmp no "ext_ip=1.2.3.4"
 run_phase private yes ""
+# Last, since the IPv6 addresses stay: an IGD:2 router opens IPv6 pinholes.
+netns_add_ipv6
+run_phase ipv6 yes "ext_ip=1.2.3.4
+ipv6_disable=no"
 exit $status

@@ -64,7 +64,8 @@ const char* DialName(Dial d) {
 // Dials the router's outer address on `port` from the peer namespace and,
 // once connected, sends `token`. Runs on its own thread, since entering a
 // network namespace changes only the calling thread.
-Dial DialFromPeer(const QByteArray& token, std::string* detail, quint16 port = kPort) {
+Dial DialFromPeer(const QByteArray& token, std::string* detail, quint16 port = kPort,
+                  const char* to = kRouterWan, int waitMs = kDialMs) {
     Dial result = Dial::Failed;
     const std::string ns = std::getenv(kPeerNsEnv) ? std::getenv(kPeerNsEnv) : "";
     std::thread t([&] {
@@ -76,21 +77,33 @@ Dial DialFromPeer(const QByteArray& token, std::string* detail, quint16 port = k
             return;
         }
         close(nsFd);
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool v6 = std::strchr(to, ':') != nullptr;
+        const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s < 0) {
             *detail = std::string("socket: ") + std::strerror(errno);
             return;
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, kRouterWan, &to.sin_addr);
+        sockaddr_storage address{};
+        socklen_t addressLength = 0;
+        if (v6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(port);
+            inet_pton(AF_INET6, to, &a6->sin6_addr);
+            addressLength = sizeof *a6;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(port);
+            inet_pton(AF_INET, to, &a4->sin_addr);
+            addressLength = sizeof *a4;
+        }
         int error = 0;
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (connect(s, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
                 pollfd p{s, POLLOUT, 0};
-                if (poll(&p, 1, kDialMs) == 0) {
+                if (poll(&p, 1, waitMs) == 0) {
                     result = Dial::TimedOut;
                     close(s);
                     return;
@@ -436,5 +449,132 @@ TEST_F(PrivateRouter, ReportsThatNothingPublicCanBeForwarded) {
                        "instead."));
     EXPECT_FALSE(mapper.IsMapped());
     EXPECT_TRUE(PeerIsRefused());
+}
+
+// The IPv6 set-up: the same layout with documentation IPv6 addresses added
+// (no NAT for IPv6: the router only filters), and miniupnpd with IPv6 on.
+constexpr const char* kHostV6 = "2001:db8:1::10";
+constexpr const char* kPeerV6 = "2001:db8:2::20";
+const QString kRouterRootUrl6 = QStringLiteral("http://[2001:db8:1::1]:5000/rootDesc.xml");
+// A call the router's firewall drops gets no answer at all; a short wait says so.
+constexpr int kBlockedDialMs = 1000;
+
+class Ipv6Router : public RouterTest {
+protected:
+    Ipv6Router() : RouterTest("ipv6") {}
+
+    void SetUp() override {
+        RouterTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(listener6_.listen(QHostAddress::AnyIPv6, kPort))
+            << listener6_.errorString().toStdString();
+    }
+
+    ::testing::AssertionResult PeerReachesHostOverIpv6(const QByteArray& token) {
+        std::string detail;
+        const Dial d = DialFromPeer(token, &detail, kPort, kHostV6);
+        if (d != Dial::Connected)
+            return ::testing::AssertionFailure() << "the peer's IPv6 call " << DialName(d) << " " << detail;
+        if (!listener6_.hasPendingConnections() && !listener6_.waitForNewConnection(kDialMs))
+            return ::testing::AssertionFailure() << "the router took the call but nothing reached the host";
+        std::unique_ptr<QTcpSocket> s(listener6_.nextPendingConnection());
+        if (s->peerAddress() != QHostAddress(QString::fromLatin1(kPeerV6)))
+            return ::testing::AssertionFailure()
+                   << "the call came from " << s->peerAddress().toString().toStdString();
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < token.size() && clock.elapsed() < kDialMs && s->waitForReadyRead(200))
+            got += s->readAll();
+        if (got != token)
+            return ::testing::AssertionFailure() << "the host read '" << got.toStdString() << "'";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult PeerIsBlockedOverIpv6() {
+        std::string detail;
+        const Dial d = DialFromPeer("blocked?", &detail, kPort, kHostV6, kBlockedDialMs);
+        while (listener6_.hasPendingConnections())
+            delete listener6_.nextPendingConnection();
+        if (d == Dial::TimedOut)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the peer's IPv6 call " << DialName(d) << " " << detail;
+    }
+
+    // The removal runs on the worker after Stop returns; give it a moment.
+    ::testing::AssertionResult PeerIsBlockedOverIpv6Soon() {
+        ::testing::AssertionResult last = PeerIsBlockedOverIpv6();
+        for (int i = 0; i < 5 && !last; ++i)
+            last = PeerIsBlockedOverIpv6();
+        return last;
+    }
+
+    QTcpServer listener6_;
+};
+
+TEST_F(Ipv6Router, KnowsThisComputersGlobalAddress) {
+    EXPECT_EQ(PortMapper::GlobalIPv6Address(), QString::fromLatin1(kHostV6));
+    EXPECT_TRUE(PeerIsBlockedOverIpv6()) << "the router's firewall lets calls in without a pinhole";
+}
+
+TEST_F(Ipv6Router, OpensAPinholeRenewsItAndClosesItOnStop) {
+    PortMapper mapper;
+    PortMapper::Options o;
+    o.upnpRootUrl = kRouterRootUrl;
+    o.upnpRootUrl6 = kRouterRootUrl6;
+    o.leaseSeconds = 4; // the daemon closes the pinhole after 4 s unless renewed at 2 s
+    mapper.SetOptions(o);
+    QSignalSpy spy(&mapper, &PortMapper::finished);
+    mapper.Start(kPort);
+    const auto r = AwaitAnswer(mapper, spy, "ipv6 pinhole");
+    EXPECT_EQ(r.outcome, Outcome::Mapped) << r.reason.toStdString();
+    ASSERT_TRUE(r.pinholeOpen) << r.pinholeReason.toStdString();
+    EXPECT_EQ(r.globalIpv6, QString::fromLatin1(kHostV6));
+    EXPECT_EQ(r.pinholeLeaseSeconds, 4);
+    EXPECT_EQ(PortMapper::DescribeIpv6(r),
+              QStringLiteral("Partners with IPv6 can reach this computer at [2001:db8:1::10]:4555; your "
+                             "router opened its firewall for it."));
+    EXPECT_TRUE(PeerReachesHostOverIpv6("through-the-pinhole"));
+
+    QTest::qWait(7000);
+    EXPECT_TRUE(spy.isEmpty()) << "a renewal that works is not reported";
+    EXPECT_TRUE(PeerReachesHostOverIpv6("after-renewal"));
+
+    mapper.Stop();
+    EXPECT_TRUE(PeerIsBlockedOverIpv6Soon());
+}
+
+TEST_F(Ipv6Router, FindsTheRouterItselfAndDestructionClosesThePinhole) {
+    auto mapper = std::make_unique<PortMapper>(); // default options: both searches
+    QSignalSpy spy(mapper.get(), &PortMapper::finished);
+    mapper->Start(kPort);
+    const auto r = AwaitAnswer(*mapper, spy, "ipv6 discover");
+    EXPECT_EQ(r.outcome, Outcome::Mapped) << r.reason.toStdString();
+    ASSERT_TRUE(r.pinholeOpen) << r.pinholeReason.toStdString();
+    EXPECT_EQ(r.globalIpv6, QString::fromLatin1(kHostV6));
+    EXPECT_TRUE(PeerReachesHostOverIpv6("found-by-search"));
+    mapper.reset();
+    // The destructor waits for the router, so the pinhole is closed right away.
+    EXPECT_TRUE(PeerIsBlockedOverIpv6());
+}
+
+TEST_F(Ipv6Router, NoPinholeWhenNotAskedFor) {
+    PortMapper mapper;
+    PortMapper::Options o;
+    o.upnpRootUrl = kRouterRootUrl;
+    o.upnpRootUrl6 = kRouterRootUrl6;
+    o.usePinhole = false;
+    mapper.SetOptions(o);
+    QSignalSpy spy(&mapper, &PortMapper::finished);
+    mapper.Start(kPort);
+    const auto r = AwaitAnswer(mapper, spy, "ipv6 not asked");
+    EXPECT_FALSE(r.pinholeOpen);
+    EXPECT_EQ(r.globalIpv6, QString::fromLatin1(kHostV6));
+    EXPECT_EQ(
+        PortMapper::DescribeIpv6(r),
+        QStringLiteral("This computer's IPv6 address is [2001:db8:1::10]:4555; your router's firewall may "
+                       "keep partners from reaching it there."));
+    EXPECT_TRUE(PeerIsBlockedOverIpv6());
 }
 } // namespace

@@ -148,6 +148,43 @@ INSTANTIATE_TEST_SUITE_P(
         PublicRow{"ipv6", "2001:db8::1", false}, PublicRow{"not_an_address", "router", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class GlobalIpv6Test : public ::testing::TestWithParam<PublicRow> {};
+
+TEST_P(GlobalIpv6Test, TellsGlobalScopeApart) {
+    EXPECT_EQ(PortMapper::IsGlobalIPv6(QHostAddress(QString::fromLatin1(GetParam().address))),
+              GetParam().isPublic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, GlobalIpv6Test,
+    ::testing::Values(
+        PublicRow{"global", "2a00:1450:4001:80b::200e", true},
+        PublicRow{"documentation", "2001:db8::1", true}, PublicRow{"unspecified", "::", false},
+        PublicRow{"loopback", "::1", false}, PublicRow{"link_local", "fe80::1", false},
+        PublicRow{"link_local_scoped", "fe80::1%lo", false}, PublicRow{"site_local", "fec0::1", false},
+        PublicRow{"unique_local_fc", "fc00::1", false}, PublicRow{"unique_local_fd", "fd12:3456::1", false},
+        PublicRow{"multicast", "ff02::c", false}, PublicRow{"ipv4_mapped", "::ffff:81.2.69.160", false},
+        PublicRow{"ipv4", "81.2.69.160", false}, PublicRow{"not_an_address", "router", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DescribeIpv6Test, SaysWherePartnersReachThisComputer) {
+    PortMapper::Result r;
+    r.port = 4555;
+    EXPECT_EQ(PortMapper::DescribeIpv6(r), QString()) << "no global IPv6 address, no line";
+    r.globalIpv6 = QStringLiteral("2001:db8::7");
+    EXPECT_EQ(
+        PortMapper::DescribeIpv6(r),
+        QStringLiteral("This computer's IPv6 address is [2001:db8::7]:4555; your router's firewall may keep "
+                       "partners from reaching it there."));
+    r.pinholeOpen = true;
+    EXPECT_EQ(PortMapper::DescribeIpv6(r), QStringLiteral("Partners with IPv6 can reach this computer at "
+                                                          "[2001:db8::7]:4555."));
+    r.pinholeLeaseSeconds = 3600;
+    EXPECT_EQ(PortMapper::DescribeIpv6(r),
+              QStringLiteral("Partners with IPv6 can reach this computer at [2001:db8::7]:4555; your router "
+                             "opened its firewall for it."));
+}
+
 // A port on 127.0.0.1 with nothing behind it.
 quint16 ClosedPort() {
     QTcpServer probe;
