@@ -19,7 +19,9 @@ const unsigned char* Bytes(QByteArrayView v) {
 struct HmacState {
     crypto_auth_hmacsha512_state state;
     HmacState(const unsigned char* key, size_t keyBytes) {
-        crypto_auth_hmacsha512_init(&state, key, keyBytes);
+        // libsodium wants a pointer even for an empty key (an empty salt).
+        static const unsigned char kNoKey = 0;
+        crypto_auth_hmacsha512_init(&state, key != nullptr ? key : &kNoKey, keyBytes);
     }
     ~HmacState() { sodium_memzero(&state, sizeof state); }
     void Update(const unsigned char* bytes, size_t n) { crypto_auth_hmacsha512_update(&state, bytes, n); }

@@ -15,7 +15,7 @@ Secret::Secret(qsizetype size) {
 }
 
 Secret::Secret(const unsigned char* data, qsizetype size) : Secret(size) {
-    if (size_ > 0)
+    if (size_ > 0 && data != nullptr)
         std::memcpy(data_, data, static_cast<size_t>(size_));
 }
 

@@ -10,8 +10,8 @@ namespace secure {
 class Secret {
 public:
     Secret() = default;
-    explicit Secret(qsizetype size); // zero-filled
-    Secret(const unsigned char* data, qsizetype size);
+    explicit Secret(qsizetype size);                   // zero-filled
+    Secret(const unsigned char* data, qsizetype size); // zeros where data is null
     Secret(Secret&& other) noexcept;
     Secret& operator=(Secret&& other) noexcept;
     Secret(const Secret&) = delete;
