@@ -34,6 +34,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -116,10 +117,11 @@ frmChat::frmChat() {
         {lblSending, lblReceiving, mnuAOT,
          [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
         this);
-    new Recording(connection,
-                  {this, mnuGeneral, mnuGeneral->findChild<QAction*>("mnus2"), fmeTool,
-                   [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
-                  this);
+    new Recording(
+        connection,
+        {this, mnuGeneral, mnuGeneral->findChild<QAction*>("mnus2"), fmeTool,
+         [this](const QString& text, quint32 colour, bool bold) { chat->AppendChat(text, colour, bold); }},
+        this);
 
     connect(mnuSetTarget, &QAction::triggered, cards, &CardSharing::SetTargetAreaAndSend);
     connect(mnuStopSend, &QAction::triggered, cards, &CardSharing::StopSending);
@@ -438,6 +440,25 @@ void frmChat::ShowWaitingNews() {
     FitConnectingPanel();
 }
 
+QHostAddress frmChat::OwnAddress() {
+    // Without an address from the internet, the first one a partner on the
+    // same network can reach; loopback only on a computer without a network.
+    QHostAddress fallback;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        if (!a.isLoopback())
+            return a;
+        fallback = a;
+    }
+    return fallback;
+}
+
+bool frmChat::AddressShown() const {
+    return lblConnectStatus->text().contains(QStringLiteral("Your IP Address is: "), Qt::CaseInsensitive) ||
+           !sRouterExternal.isEmpty() || !QHostAddress(sLookedUpAddress.trimmed()).isNull();
+}
+
 QString frmChat::Invitation() const {
     // The address the panel shows, as the user would copy it by hand.
     const QString status = lblConnectStatus->text();
@@ -451,7 +472,7 @@ QString frmChat::Invitation() const {
     if (QHostAddress(address).isNull())
         address = sRouterExternal.isEmpty() ? sLookedUpAddress.trimmed() : sRouterExternal;
     if (QHostAddress(address).isNull())
-        return {};
+        address = OwnAddress().toString();
     ::Invitation invitation;
     invitation.address = QHostAddress(address).toString();
     invitation.code = connection->SessionCode();
@@ -470,6 +491,9 @@ void frmChat::CopyInvitation() {
     }
     QGuiApplication::clipboard()->setText(link);
     sWaitingNews = QStringLiteral("Invitation copied: ") + link;
+    if (!AddressShown())
+        sWaitingNews += QStringLiteral(" (with this computer's own address: it works for a partner on your "
+                                       "network)");
     ShowWaitingNews();
 }
 

@@ -3,6 +3,7 @@
 #include "session/connection.h"
 #include "session/sessionengine.h"
 
+#include <QHostAddress>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -120,6 +121,8 @@ private:
     void ShowWaitingNews();
     // The invitation for the address the panel shows and the current code.
     QString Invitation() const;
+    static QHostAddress OwnAddress();
+    bool AddressShown() const;
     void CopyInvitation();
     void OnPrivacyKnown(bool isPrivate);
     void OnCodeNeeded(const QString& text, bool codeWasWrong);

@@ -317,7 +317,8 @@ private:
         // The address page of a waiting host is looked up on a closed
         // loopback port; a set chat name skips the name dialog.
         if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            conf.write("[General]\nWebSite=127.0.0.1:1\nPortMapping=0\nNickName=Hal\n") < 0) {
+            conf.write(
+                "[General]\nWebSite=127.0.0.1:1\nPortMapping=0\nNickName=Hal\nAllowPlainPartners=1\n") < 0) {
             *why = QStringLiteral("cannot write %1").arg(conf.fileName());
             return false;
         }
