@@ -48,7 +48,7 @@ echo "=== fuzz smoke runs"
 fuzz_seconds=${HARLUNE_FUZZ_SECONDS:-20}
 if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUNE_BUILD_FUZZERS=ON \
      -DHARLUNE_BUILD_TESTS=OFF -DHARLUNE_BUILD_BENCH=OFF >/dev/null && cmake --build build-fuzz -j "$jobs" --target fuzzers; then
-  for target in stream cardcodec framecodec topng http rtf records tape; do
+  for target in stream cardcodec framecodec topng http rtf records tape gate; do
     work=$(mktemp -d)
     if build-fuzz/bin/fuzz_$target -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
          "$work" "fuzz/corpus/$target" >"$work/log" 2>&1; then
