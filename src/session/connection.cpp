@@ -5,6 +5,11 @@
 #include "session/wiretext.h"
 
 #include "secure/codewords.h"
+#include "session/invitation.h"
+#include "session/relaydialer.h"
+#include "session/relaytoken.h"
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <utility>
@@ -31,6 +36,7 @@ struct Connection::Line {
 
     QPointer<Winsock> socket;
     bool ownsSocket;
+    bool relayed = false; // runs through the relay
     SocketStream* raw;
     Gate* gate;
     QString address;
@@ -47,6 +53,8 @@ Connection::Connection(QObject* parent) : QObject(parent) {
     tmrPlainSettle.setInterval(kPlainSettleMs);
     tmrPlainSettle.setSingleShot(true);
     connect(&tmrPlainSettle, &QTimer::timeout, this, &Connection::PlainPartnerSettled);
+    tmrRelay.setSingleShot(true);
+    connect(&tmrRelay, &QTimer::timeout, this, &Connection::DialRelay);
 
     connect(Winsock1, &Winsock::ConnectionRequest, this, &Connection::OnConnectionRequest);
     connect(Winsock1, &Winsock::Connected, this, &Connection::OnConnected);
@@ -106,13 +114,24 @@ void Connection::SetState(State state) {
     emit stateChanged(state);
 }
 
-void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code) {
+void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code,
+                           const QString& relay, const QByteArray& room) {
     host_ = false;
     connectingTo_ = address;
     code_ = code;
     hostAsksCode_ = false;
+    StopRelay();
     current_.reset();
+    relayLine_.reset();
+    directFailure_.clear();
+    relayFailure_.clear();
+    // The relay only ever carries a private session.
+    const bool withRelay = !code.isEmpty() && !relay.trimmed().isEmpty() && !room.isEmpty();
+    relay_ = withRelay ? relay.trimmed() : QString();
+    room_ = withRelay ? room : QByteArray();
     SetState(State::Connecting);
+    if (withRelay)
+        tmrRelay.start(kRelayHeadStartMs);
     if (address.trimmed().isEmpty()) {
         emit failed(QStringLiteral("There is no address to connect to. Press Cancel and enter your partner's "
                                    "address, for example 127.0.0.1."));
@@ -121,7 +140,10 @@ void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 ho
     Winsock1->LocalPort = localPort;
     // A connection from the fixed port that is still winding down would keep
     // it busy; any free port reaches the host just as well.
+    // A port that is taken is no failure: any other port will do.
+    binding_ = true;
     fromFixedPort_ = Winsock1->Bind();
+    binding_ = false;
     if (!fromFixedPort_)
         Winsock1->Close();
     insideConnect_ = true;
@@ -151,10 +173,15 @@ void Connection::Listen(bool again) {
     engine_->SetStream(nullptr);
     Winsock1->Close();
     Winsock1->LocalPort = port_;
+    StopRelay();
     if (Winsock1->Listen()) {
-        // A code is good for one wait only.
+        // A code (and a room at the relay) is good for one wait only.
         NewCode();
+        room_.resize(Invitation::kRoomBytes);
+        randombytes_buf(room_.data(), static_cast<size_t>(room_.size()));
         SetState(State::Waiting);
+        if (!relay_.isEmpty() && state_ == State::Waiting)
+            DialRelay();
         return;
     }
     code_.clear();
@@ -199,6 +226,8 @@ void Connection::Greet(const QString& nick) {
 void Connection::Close() {
     tmrRehost.stop();
     tmrPlainSettle.stop();
+    StopRelay();
+    relayLine_.reset();
     DropCallers();
     current_.reset();
     engine_->SetStream(nullptr);
@@ -234,13 +263,21 @@ void Connection::OnConnected() {
 void Connection::OnGateDecided(Line* line) {
     const Gate::Outcome outcome = line->gate->outcome();
     if (!host_) {
-        if (line != current_.get())
+        const bool relayed = line == relayLine_.get();
+        if (line != current_.get() && !relayed)
             return;
         if (outcome != Gate::Outcome::Refused) {
-            LetIn(line);
+            // The first path to prove the code is the session; the other goes.
+            if (relayed) {
+                current_ = std::move(relayLine_);
+                Winsock1->Close();
+            }
+            relayLine_.reset();
+            StopRelay();
+            LetIn(current_.get());
             return;
         }
-        OnClientRefused(line->gate->refusal());
+        OnClientRefused(line->gate->refusal(), relayed);
         return;
     }
     const auto it = std::find_if(callers_.begin(), callers_.end(),
@@ -275,8 +312,10 @@ void Connection::OnGateDecided(Line* line) {
     }
 }
 
-void Connection::OnClientRefused(Gate::Refusal refusal) {
-    const QString address = connectingTo_;
+void Connection::OnClientRefused(Gate::Refusal refusal, bool relayed) {
+    const QString address =
+        relayed ? QStringLiteral("The partner at the relay %1").arg(relay_) : connectingTo_;
+    QString text;
     switch (refusal) {
     case Gate::Refusal::CodeRefused:
         Close();
@@ -286,32 +325,145 @@ void Connection::OnClientRefused(Gate::Refusal refusal) {
             true);
         return;
     case Gate::Refusal::HostNotPrivate:
-        emit failed(QStringLiteral("%1 does not offer a private session, so nothing was sent to it. Your "
-                                   "partner's Harlune may be old, or the address may be wrong. Press Cancel.")
-                        .arg(address));
+        text = QStringLiteral("%1 does not offer a private session, so nothing was sent to it. Your "
+                              "partner's Harlune may be old, or the address may be wrong. Press Cancel.")
+                   .arg(address);
         break;
     case Gate::Refusal::Timeout:
-        emit failed(
-            QStringLiteral("%1 did not finish the private handshake within %2 seconds. Press Cancel and "
-                           "try again.")
-                .arg(address)
-                .arg(Gate::kHandshakeMs / 1000));
+        text = QStringLiteral("%1 did not finish the private handshake within %2 seconds. Press Cancel and "
+                              "try again.")
+                   .arg(address)
+                   .arg(Gate::kHandshakeMs / 1000);
         break;
     case Gate::Refusal::Closed:
-        emit failed(
-            QStringLiteral("%1 closed the connection during the private handshake. Press Cancel and try "
-                           "again.")
-                .arg(address));
+        text = relayed ? QStringLiteral("The relay %1 dropped the connection during the private handshake. "
+                                        "Press Cancel and try again.")
+                             .arg(relay_)
+                       : QStringLiteral("%1 closed the connection during the private handshake. Press Cancel "
+                                        "and try again.")
+                             .arg(address);
         break;
     default:
-        emit failed(QStringLiteral("%1 answered the private handshake with something Harlune does not "
-                                   "understand. Press Cancel.")
-                        .arg(address));
+        text = QStringLiteral("%1 answered the private handshake with something Harlune does not "
+                              "understand. Press Cancel.")
+                   .arg(address);
         break;
     }
-    // The state stays for Cancel; nothing of the connection stays open.
-    current_.reset();
-    Winsock1->Close();
+    // Nothing of that path stays open; the other path may still come through.
+    if (relayed) {
+        relayLine_.reset();
+    } else {
+        current_.reset();
+        Winsock1->Close();
+    }
+    ClientPathFailed(relayed, text);
+}
+
+void Connection::ClientPathFailed(bool relayPath, const QString& text) {
+    (relayPath ? relayFailure_ : directFailure_) = text;
+    if (!relayPath && tmrRelay.isActive()) {
+        // No need to give the direct path its head start any longer.
+        tmrRelay.stop();
+        DialRelay();
+    }
+    const bool relayAlive = dialer_ || relayLine_ || tmrRelay.isActive();
+    const bool directAlive = current_ || Winsock1->State() == Winsock::sckConnecting;
+    if (relayPath ? directAlive : relayAlive)
+        return;
+    QStringList reasons;
+    for (const QString& reason : {directFailure_, relayFailure_})
+        if (!reason.isEmpty())
+            reasons << reason;
+    emit failed(reasons.join(QLatin1Char('\n')));
+}
+
+void Connection::DialRelay() {
+    StopRelay();
+    if (relay_.isEmpty() || (host_ ? state_ != State::Waiting : state_ != State::Connecting))
+        return;
+    dialer_ = new RelayDialer(this);
+    dialer_->SetWaitLimit(host_ ? kHostRelayWaitMs : kPartnerRelayWaitMs);
+    connect(dialer_, &RelayDialer::paired, this, &Connection::OnRelayPaired);
+    connect(dialer_, &RelayDialer::failed, this, [this](RelayDialer::Failure kind, const QString& text) {
+        OnRelayFailed(static_cast<int>(kind), text);
+    });
+    QString why;
+    if (dialer_->Dial(relay_, RelayToken(room_), &why))
+        return;
+    delete dialer_;
+    dialer_ = nullptr;
+    const QString text = QStringLiteral("The relay \"%1\" cannot be used: %2").arg(relay_, why);
+    if (host_)
+        emit waitingNews(text);
+    else
+        ClientPathFailed(true, text);
+}
+
+void Connection::StopRelay() {
+    tmrRelay.stop();
+    if (dialer_) {
+        dialer_->disconnect(this);
+        dialer_->Abort();
+        dialer_->deleteLater();
+        dialer_ = nullptr;
+    }
+}
+
+void Connection::OnRelayPaired() {
+    Winsock* socket = dialer_ ? dialer_->TakeSocket() : nullptr;
+    StopRelay();
+    if (!socket)
+        return;
+    socket->setParent(this);
+    const bool wanted = host_ ? state_ == State::Waiting && static_cast<int>(callers_.size()) < kMaxUnproven
+                              : state_ == State::Connecting && !relayLine_;
+    if (!wanted) {
+        socket->Close();
+        socket->deleteLater();
+        if (host_ && state_ == State::Waiting)
+            tmrRelay.start(kRelayRedialMs);
+        return;
+    }
+    // The room is bound into the exchange: a line from another room cannot prove the code.
+    std::unique_ptr<Line> line =
+        MakeLine(socket, {host_ ? Gate::Role::Host : Gate::Role::Partner, code_, false, room_});
+    line->relayed = true;
+    line->address = QStringLiteral("the relay ") + relay_;
+    Gate* gate = line->gate;
+    if (host_) {
+        callers_.push_back(std::move(line));
+        // The relay pairs one partner per connection: the next one needs a new wait.
+        DialRelay();
+    } else {
+        relayLine_ = std::move(line);
+    }
+    gate->Start();
+}
+
+void Connection::OnRelayFailed(int kind, const QString& text) {
+    StopRelay();
+    const auto failure = static_cast<RelayDialer::Failure>(kind);
+    if (!host_) {
+        if (state_ == State::Connecting)
+            ClientPathFailed(true, text);
+        return;
+    }
+    if (state_ != State::Waiting)
+        return;
+    switch (failure) {
+    case RelayDialer::Failure::WaitLimit:
+        tmrRelay.start(kRelayRedialMs);
+        break;
+    case RelayDialer::Failure::ClosedBeforeOk:
+        emit waitingNews(text + QStringLiteral(" Waiting there again."));
+        tmrRelay.start(kRelayRedialMs);
+        break;
+    default:
+        emit waitingNews(
+            text + QStringLiteral(" Harlune tries the relay again in %1 seconds.").arg(kRelayRetryMs / 1000));
+        tmrRelay.start(kRelayRetryMs);
+        break;
+    }
 }
 
 void Connection::LetIn(Line* line) {
@@ -321,8 +473,14 @@ void Connection::LetIn(Line* line) {
         DropCallers();
         code_.clear();
     }
+    StopRelay();
     connect(line->gate, &ByteStream::closed, this, &Connection::OnPartnerClosed);
-    connect(line->gate, &Gate::brokenOff, this, &Connection::brokenOff);
+    if (line->relayed)
+        connect(line->gate, &Gate::brokenOff, this, [this](const QString& reason) {
+            emit brokenOff(QStringLiteral("the relay %1 dropped the session (%2)").arg(relay_, reason));
+        });
+    else
+        connect(line->gate, &Gate::brokenOff, this, &Connection::brokenOff);
     engine_->SetStream(line->gate);
     engine_->ConnectionMade();
     const bool plainClient = !host_ && line->gate->outcome() == Gate::Outcome::Plain;
@@ -338,6 +496,9 @@ void Connection::LetIn(Line* line) {
     if (state_ != State::Connected)
         return;
     emit privacyKnown(line->gate->outcome() == Gate::Outcome::Private);
+    if (!relay_.isEmpty())
+        emit pathKnown(line->relayed ? QStringLiteral("Connected through the relay ") + relay_
+                                     : QStringLiteral("Connected directly"));
     // After those who listen for the state have had their turn, which may
     // have ended the connection again.
     if (nick_ && state_ == State::Connected)
@@ -398,7 +559,7 @@ void Connection::OnPartnerClosed() {
 void Connection::OnSocketError(int number, const QString& description) {
     // Only a connection being set up reports here, also from within the
     // connect call itself; a broken connection ends with the partner's close.
-    if (state_ != State::Connecting || current_)
+    if (state_ != State::Connecting || current_ || binding_)
         return;
     qCInfo(lcSession) << "connecting to" << connectingTo_ << "failed:" << description;
     const auto error = static_cast<QAbstractSocket::SocketError>(number);
@@ -432,5 +593,6 @@ void Connection::OnSocketError(int number, const QString& description) {
                    .arg(connectingTo_, description);
         break;
     }
-    emit failed(text);
+    Winsock1->Close();
+    ClientPathFailed(false, text);
 }

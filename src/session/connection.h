@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <functional>
+
+class RelayDialer;
 #include <memory>
 #include <vector>
 
@@ -47,6 +49,19 @@ public:
     // A partner without a code whose host says nothing for this long is
     // taken to speak the base protocol and the session counts as made.
     static constexpr int kPlainSettleMs = 3000;
+    // A partner with a relay in its invitation tries the direct path alone
+    // for this long, then the relay as well.
+    static constexpr int kRelayHeadStartMs = 1500;
+    // How long a partner waits at the relay for the host; the host is there
+    // already when the invitation is fresh.
+    static constexpr int kPartnerRelayWaitMs = 20000;
+    // A host waits at the relay this long per dial (the relay keeps no limit
+    // of its own), then dials again.
+    static constexpr int kHostRelayWaitMs = 10 * 60 * 1000;
+    // Pauses before a host dials the relay again: after the relay dropped it
+    // or a wait ran out, and after the relay could not be used at all.
+    static constexpr int kRelayRedialMs = 1000;
+    static constexpr int kRelayRetryMs = 30000;
 
     explicit Connection(QObject* parent = nullptr);
     ~Connection() override;
@@ -71,6 +86,12 @@ public:
     // Host: let in partners that offer no privacy, byte for byte as the base
     // protocol has it.
     void SetAllowPlainPartners(bool allow) { allowPlain_ = allow; }
+    // Host: also waits at this transit relay ("HOST:PORT"); empty: nowhere else.
+    void SetRelay(const QString& relay) { relay_ = relay.trimmed(); }
+    // Host: the relay and the room there that a partner needs (the room is
+    // new for every wait); empty without a relay.
+    QString Relay() const { return relay_; }
+    QByteArray RelayRoom() const { return relay_.isEmpty() ? QByteArray() : room_; }
 
     // Where the chat name comes from that each new partner is greeted with,
     // asked at the moment the connection is made. Without one the connection
@@ -80,7 +101,10 @@ public:
     // Client: connects from localPort (or, when that is still winding down from
     // an earlier connection, any free port) to address:hostPort.
     // With a code the connection is private or none at all.
-    void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code = {});
+    // With a relay and its room (from an invitation) the relay is tried too,
+    // after kRelayHeadStartMs; the first path that proves the code wins.
+    void ConnectTo(const QString& address, quint16 localPort, quint16 hostPort, const QString& code = {},
+                   const QString& relay = {}, const QByteArray& room = {});
     // Host: waits for a partner on port.
     void Host(quint16 port);
     // The first words to a new partner: this side's chat name, then what it
@@ -105,6 +129,9 @@ signals:
     void partnerLeft();
     // Once a session is made: whether it is private.
     void privacyKnown(bool isPrivate);
+    // Once a session is made where a relay was in play: which path it took,
+    // "Connected directly" or "Connected through the relay HOST:PORT".
+    void pathKnown(const QString& line);
     // An open private session failed its checks or was cut; partnerLeft follows.
     void brokenOff(const QString& reason);
     // Host: the code to show changed (a new wait, a retired code).
@@ -127,11 +154,18 @@ private:
     std::unique_ptr<Line> MakeLine(Winsock* socket, Gate::Setup setup);
     void OnGateDecided(Line* line);
     void LetIn(Line* line);
-    void OnClientRefused(Gate::Refusal refusal);
+    void OnClientRefused(Gate::Refusal refusal, bool relayed);
     void DropCallers();
     void NewCode();
     void OnHostHello(const messages::Features& features);
     void PlainPartnerSettled();
+    // The relay: a host waits there too, a partner dials it after the head start.
+    void DialRelay();
+    void OnRelayPaired();
+    void OnRelayFailed(int kind, const QString& text);
+    void StopRelay();
+    // A client's path failed; with the other path still open it only notes why.
+    void ClientPathFailed(bool relayPath, const QString& text);
     // Waits on port_; `again` after a partner left or a caller could not be taken.
     void Listen(bool again);
     void OnConnectionRequest(qintptr requestId);
@@ -149,6 +183,13 @@ private:
     bool allowPlain_ = false;
     bool hostAsksCode_ = false; // a client without a code heard a host that wants one
     QTimer tmrPlainSettle;
+    QString relay_;                   // HOST:PORT, or empty
+    QByteArray room_;                 // the room at the relay
+    RelayDialer* dialer_ = nullptr;   // a dial under way
+    std::unique_ptr<Line> relayLine_; // a client's relayed line being proven
+    QTimer tmrRelay;                  // head start (client), redial pause (host)
+    QString directFailure_;           // why a client's direct path failed, while the relay is tried
+    QString relayFailure_;            // why its relay path failed, while the direct one is tried
     std::function<QString()> nick_;
     State state_ = State::Idle;
     bool host_ = false;
@@ -156,5 +197,6 @@ private:
     QString connectingTo_;          // the address a client tries, for failure texts
     bool fromFixedPort_ = false;    // the attempt goes out from the client's own port
     bool insideConnect_ = false;    // the socket is in its connect call
+    bool binding_ = false;          // the socket is in its bind call
     bool retryFromAnyPort_ = false; // that call failed at once: try another local port
 };

@@ -107,14 +107,18 @@ void Gate::OnRawReadyRead() {
     if (!raw_)
         return;
     switch (outcome_) {
-    case Outcome::Pending: {
+    case Outcome::Pending:
         // Only as much as a handshake can need; the rest waits in the socket.
-        const qint64 room = kMaxClearBytes - clear_.size();
-        if (room > 0)
-            clear_.append(raw_->Read(room));
-        Advance();
+        // A message taken off the front makes room for more of what already
+        // came, which raises no new signal.
+        do {
+            const qint64 room = kMaxClearBytes - clear_.size();
+            if (room > 0)
+                clear_.append(raw_->Read(room));
+            Advance();
+        } while (outcome_ == Outcome::Pending && raw_ && raw_->BytesAvailable() > 0 &&
+                 clear_.size() < kMaxClearBytes);
         break;
-    }
     case Outcome::Private: {
         const qsizetype before = plain_.size();
         if (Pump() && plain_.size() > before)
