@@ -616,6 +616,39 @@ TEST(GateRecords, AFaultyStreamBreaksOffWithItsReason) {
     }
 }
 
+// A reader that does not keep up leaves the records in the stream below,
+// where TCP would slow the partner; the gate opens no more than kPlainAhead
+// (and one raw piece) ahead of it, and everything arrives in order.
+TEST(GateRecords, AnOpenStreamKeepsNoMoreThanItsLimitAheadOfTheReader) {
+    const QString code = secure::codewords::NewCode();
+    GatePair p(code, code);
+    p.Start();
+    p.Carry();
+    ASSERT_EQ(p.host.outcome(), Outcome::Private);
+    QByteArray sent;
+    for (int i = 0; sent.size() < 3 * Gate::kPlainAhead; ++i)
+        sent +=
+            QByteArray::number(i).rightJustified(8, '.') + QByteArray(4000, static_cast<char>('a' + i % 26));
+    p.partner.Write(sent);
+    const QByteArray sealed = p.partnerRaw.TakeWritten();
+    p.hostRaw.Feed(sealed);
+    Turn();
+    EXPECT_LE(p.host.BytesAvailable(), Gate::kPlainAhead + Gate::kRawPiece);
+    EXPECT_GE(p.host.BytesAvailable(), Gate::kPlainAhead);
+    EXPECT_GT(p.hostRaw.BytesAvailable(), sealed.size() - 2 * (Gate::kPlainAhead + Gate::kRawPiece));
+
+    // Read in small bites, as a slow engine would; the rest follows.
+    QByteArray got;
+    while (got.size() < sent.size()) {
+        const QByteArray bite = p.host.Read(100000);
+        ASSERT_FALSE(bite.isEmpty()) << "after " << got.size();
+        got += bite;
+        EXPECT_LE(p.host.BytesAvailable(), Gate::kPlainAhead + Gate::kRawPiece);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(p.hostRaw.BytesAvailable(), 0);
+}
+
 TEST(GateRecords, ACleanCloseEndsWithTheClosingRecordAndNoBreak) {
     for (const bool hostCloses : {false, true}) {
         SCOPED_TRACE(hostCloses ? "the host closes" : "the partner closes");

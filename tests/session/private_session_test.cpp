@@ -10,6 +10,7 @@
 #include "support/freeport.h"
 
 #include "secure/codewords.h"
+#include "secure/records.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -322,6 +323,28 @@ TEST(PrivateSession, BothSidesLearnWhetherTheSessionIsPrivate) {
     }
 }
 
+// Whoever leaves a private session ends it with the closing record, so the
+// other side sees a partner leave, not a session broken off.
+TEST(PrivateSession, LeavingEndsTheSessionCleanlyOnTheOtherSide) {
+    for (const bool hostLeaves : {false, true}) {
+        SCOPED_TRACE(hostLeaves ? "the host leaves" : "the client leaves");
+        Host h;
+        Connection& host = h.connection;
+        Connection client;
+        client.ConnectTo("127.0.0.1", harlune_test::FreeLoopbackPort(), h.port, host.SessionCode());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return host.state() == State::Connected && client.state() == State::Connected; },
+            kDecideMs));
+        Connection& leaver = hostLeaves ? host : client;
+        Connection& stayer = hostLeaves ? client : host;
+        QSignalSpy left(&stayer, &Connection::partnerLeft), broken(&stayer, &Connection::brokenOff);
+        leaver.Close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return left.count() == 1; }, 5000));
+        EXPECT_EQ(broken.count(), 0) << (broken.isEmpty() ? "" : broken.at(0).at(0).toString().toStdString());
+        EXPECT_EQ(stayer.state(), hostLeaves ? State::Idle : State::Rehosting);
+    }
+}
+
 // Sits between a client and the host: takes one caller, dials the host and
 // forwards both ways, recording what it forwarded. A hook may hold back or
 // edit what is on its way; it gets the bytes not yet forwarded and returns
@@ -439,6 +462,47 @@ TEST(PrivateSessionRelay, ATransparentRelaySeesNoWordOfTheSession) {
         for (const char* word : {"queen of spades", "MyNick", "RegChat", "frames", "Halvard", "Cyrilla"})
             EXPECT_FALSE(stream->contains(word)) << word;
     }
+}
+
+// A record altered in transit after the switch breaks the session off on
+// both sides, each with its reason, and its words never arrive.
+TEST(PrivateSessionRelay, ARecordAlteredInTransitBreaksTheSessionOff) {
+    Host h;
+    Connection& host = h.connection;
+    Relay relay(h.port);
+    bool armed = false;
+    relay.up = [&](QByteArray& held) {
+        QByteArray now = std::exchange(held, {});
+        if (armed && now.size() > secure::kRecordLengthBytes) {
+            armed = false;
+            // The last byte is in the record's tag, whatever the read held.
+            now.back() = static_cast<char>(now.back() ^ 0x01);
+        }
+        return now;
+    };
+    QByteArray chatAtHost;
+    host.engine()->Bind(messages::kBindRegChat, [&](const QByteArray& payload) { chatAtHost += payload; });
+    QSignalSpy hostBroken(&host, &Connection::brokenOff), hostLeft(&host, &Connection::partnerLeft);
+
+    Connection client;
+    QSignalSpy clientBroken(&client, &Connection::brokenOff), clientLeft(&client, &Connection::partnerLeft);
+    client.ConnectTo("127.0.0.1", harlune_test::FreeLoopbackPort(), relay.port(), host.SessionCode());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return host.state() == State::Connected && client.state() == State::Connected; }, kDecideMs));
+    client.engine()->QueueSend(messages::RegChat("Cy", "a line that must not arrive"));
+    armed = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hostLeft.count() == 1 && clientLeft.count() == 1; }, 10000));
+    EXPECT_FALSE(armed);
+    ASSERT_EQ(hostBroken.count(), 1);
+    EXPECT_TRUE(hostBroken.at(0).at(0).toString().startsWith("a record"))
+        << hostBroken.at(0).at(0).toString().toStdString();
+    // The host cut the connection without a closing record.
+    ASSERT_EQ(clientBroken.count(), 1);
+    EXPECT_TRUE(clientBroken.at(0).at(0).toString().contains("closing record"))
+        << clientBroken.at(0).at(0).toString().toStdString();
+    EXPECT_EQ(chatAtHost, QByteArray());
+    EXPECT_EQ(host.state(), State::Rehosting);
+    EXPECT_EQ(client.state(), State::Idle);
 }
 
 // The relay edits a clear Hello word on its way; both Hellos are bound into
