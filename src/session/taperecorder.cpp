@@ -112,6 +112,8 @@ bool TapeRecorder::Rename(const QString& path) {
 }
 
 std::uint32_t TapeRecorder::ElapsedMs() const {
+    if (clockOverride_)
+        return clockOverride_();
     return clock_.isValid() ? static_cast<std::uint32_t>(clock_.elapsed()) : 0;
 }
 
@@ -198,13 +200,21 @@ void TapeRecorder::WriteSeekPoint(Track& track, char direction, std::uint32_t ti
 }
 
 void TapeRecorder::Announce(bool started, const QString& name) {
-    pending_.push_back({started, name});
-    if (engine_ && !engine_->HelloReceived() && engine_->MessagesTaken() == 0) {
-        if (!tmrGreeting.isActive())
-            tmrGreeting.start();
+    if (engine_ && engine_->HelloReceived()) {
+        Send({started, name});
         return;
     }
-    SendNotices();
+    // Whether the partner is another copy of this program shows once its
+    // greeting is in; until then (or for kGreetingWaitMs) the notice waits.
+    pending_.push_back({started, name});
+    // A stop notice leaves after the recording ended; the tape has it now,
+    // in the form it most likely takes.
+    if (!started && IsRecording() &&
+        !writer_.Write(tape::RecordType::Out, ElapsedMs(),
+                       messages::Emote(tape::RecordingSentence(false, name))))
+        FailSoon();
+    if (!tmrGreeting.isActive())
+        tmrGreeting.start();
 }
 
 void TapeRecorder::SendNotices() {

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,10 +25,11 @@ class TapeRecorder : public QObject {
     Q_OBJECT
 public:
     // A seek point once the Frames since the last whole picture hold this
-    // many times that picture's bytes: seek points then add at most half of
-    // what the pictures took on the wire, and a seek decodes at most that
-    // much after the whole picture.
-    static constexpr qint64 kSeekBytesFactor = 2;
+    // many times that picture's bytes: seek points then add at most a
+    // quarter of what the pictures took on the wire, a seek decodes at most
+    // that much after the whole picture, and making seek points (a keyframe
+    // each) stays a small part of what recording costs.
+    static constexpr qint64 kSeekBytesFactor = 4;
     // ... or once this many Frames followed it, however small, so that a seek
     // never decodes more Frames than this.
     static constexpr int kMaxFramesBetweenSeekPoints = 450;
@@ -52,16 +54,20 @@ public:
     bool Rename(const QString& path);
     // Milliseconds since the recording started: the time the next record gets.
     std::uint32_t ElapsedMs() const;
+    // Takes record times from `clock` instead of the real one, so that a
+    // benchmark can stand for an hour of session in a few seconds.
+    void SetClock(std::function<std::uint32_t()> clock) { clockOverride_ = std::move(clock); }
     QString error() const { return error_; }
     qint64 BytesWritten() const { return writer_.BytesWritten(); }
     int SeekPointsWritten() const { return seekPoints_; }
 
     // Tells the partner that `name` started or stopped recording: a partner
     // that sent a Hello gets the Recording message, any other the sentence
-    // as an Emote. While the partner has sent nothing yet, the notice waits
-    // for its greeting (at most kGreetingWaitMs). A start notice is on the
-    // tape once it leaves; a stop notice, which leaves after the recording
-    // ended, is put on the tape as it is queued.
+    // as an Emote. Until a Hello came the notice waits for one, at most
+    // kGreetingWaitMs, so a copy of this program that greets late is not
+    // taken for a base-protocol partner. A start notice is on the tape once
+    // it leaves; a stop notice, which leaves after the recording ended, is
+    // put on the tape when it is given.
     void Announce(bool started, const QString& name);
 
 signals:
@@ -98,6 +104,7 @@ private:
     QString path_;
     QString error_;
     QElapsedTimer clock_;
+    std::function<std::uint32_t()> clockOverride_;
     std::array<Track, 2> tracks_; // in, out
     int seekPoints_ = 0;
     bool failPending_ = false;
