@@ -69,6 +69,10 @@ bool AllowPlainPartners() {
     return SettingValue("General", "AllowPlainPartners", QStringLiteral("0")).trimmed() == QLatin1String("1");
 }
 
+QString RelaySetting() {
+    return SettingValue("General", "Relay", QString()).trimmed();
+}
+
 QString HomePageUrl() {
     const QString host = WebSiteHost();
     return host.isEmpty() ? QString() : QStringLiteral("http://") + host + QStringLiteral("/");

@@ -47,6 +47,9 @@ bool PortMappingEnabled();
 // protocol, or a copy of Harlune given no code): "General" /
 // "AllowPlainPartners", off unless it is "1".
 bool AllowPlainPartners();
+// The transit relay a waiting host also waits at, "HOST:PORT": "General" /
+// "Relay", empty (nowhere) unless set.
+QString RelaySetting();
 // The site's home page, or empty when no site is set.
 QString HomePageUrl();
 // The site's guide when a site is set, otherwise the guide shipped with the

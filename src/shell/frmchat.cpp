@@ -148,6 +148,8 @@ frmChat::frmChat() {
         chat->AppendChat(QStringLiteral("***") + reason, ChatColour::Red, true);
     });
     connect(connection, &Connection::privacyKnown, this, &frmChat::OnPrivacyKnown);
+    connect(connection, &Connection::pathKnown, this,
+            [this](const QString& line) { chat->AppendChat(line, ChatColour::DarkGreen, false); });
     connect(connection, &Connection::brokenOff, this, [this](const QString& reason) {
         chat->AppendChat(QStringLiteral("***The private connection broke off: ") + reason,
                          ChatColour::DarkRed, true);
@@ -338,6 +340,7 @@ void frmChat::BuildControls() {
         portMapper = new PortMapper(this);
         connect(portMapper, &PortMapper::finished, this, [this](const PortMapper::Result& result) {
             sRouterLine = PortMapper::Describe(result);
+            sIpv6Line = PortMapper::DescribeIpv6(result);
             sRouterExternal =
                 result.outcome == PortMapper::Outcome::Mapped ? result.routerExternal : QString();
             const QHostAddress outer(sRouterExternal);
@@ -355,18 +358,20 @@ QString frmChat::AddressOf(const QString& hostText) {
     return hostText.left(blank);
 }
 
-void frmChat::StartClient(const QString& hostText, const QString& code) {
+void frmChat::StartClient(const QString& hostText, const QString& code, const QString& relay,
+                          const QByteArray& room) {
     lblMethod->setText(kAttempting);
     lblConnectStatus->setText(QStringLiteral("Connecting to: \r\n") + hostText);
     FitConnectingPanel();
     setWindowTitle(CaptionStem() + QStringLiteral(" - Connecting..."));
     gSettings.LastConnect = 1;
-    connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host, code);
+    connection->ConnectTo(AddressOf(hostText), Ports().client, Ports().host, code, relay, room);
 }
 
 void frmChat::StartHost() {
     gSettings.LastConnect = 2;
     connection->SetAllowPlainPartners(AllowPlainPartners());
+    connection->SetRelay(RelaySetting());
     connection->Host(Ports().host);
 }
 
@@ -476,6 +481,8 @@ QString frmChat::Invitation() const {
     ::Invitation invitation;
     invitation.address = QHostAddress(address).toString();
     invitation.code = connection->SessionCode();
+    invitation.relay = connection->Relay();
+    invitation.room = connection->RelayRoom();
     return invitation.Link();
 }
 
@@ -594,6 +601,8 @@ void frmChat::ShowPortMapping() {
     const QString mismatch = PortMapper::DescribeMismatch(sRouterExternal, sLookedUpAddress);
     if (!mismatch.isEmpty())
         text += QLatin1Char(' ') + mismatch;
+    if (!sIpv6Line.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + sIpv6Line;
     lblPortMapping->setText(text);
     lblPortMapping->setVisible(!text.isEmpty());
     FitConnectingPanel();

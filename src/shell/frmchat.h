@@ -30,7 +30,8 @@ public:
     // The connect screen's button: start connecting to the partner named in
     // hostText, or start waiting for one.
     // With a session code the connection is private or none.
-    void StartClient(const QString& hostText, const QString& code = {});
+    void StartClient(const QString& hostText, const QString& code = {}, const QString& relay = {},
+                     const QByteArray& room = {});
     void StartHost();
     // Brings the connecting panel to the front and shows the window.
     void ShowConnecting();
@@ -132,6 +133,7 @@ private:
     QString sRouterExternal;  // the router's outer address, when it said
     QString sLookedUpAddress; // what the address page answered
     QString sWaitingNews;     // the last line about a refused caller or a retired code
+    QString sIpv6Line;        // this computer's global IPv6 address and whether it is reachable
     std::vector<QAction*> generalActions_;
 };
 

@@ -228,7 +228,10 @@ bool frmMain::TakeInvitation(const QString& link) {
     // Deferred: the address box is still inside its own change signal.
     QMetaObject::invokeMethod(
         this,
-        [this, address, code = invitation->code] {
+        [this, address, code = invitation->code, relay = invitation->relay, room = invitation->room] {
+            sInvitedAddress = address;
+            sInvitedRelay = relay;
+            bInvitedRoom = room;
             optConnect[1]->setChecked(true);
             ApplyOption(1);
             cmbHost->setEditText(address);
@@ -275,6 +278,9 @@ void frmMain::Connect() {
         }
         cmbHost->setEditText(invitation->address);
         txtCode->setText(invitation->code);
+        sInvitedAddress = invitation->address;
+        sInvitedRelay = invitation->relay;
+        bInvitedRoom = invitation->room;
     }
     if (option == 1 && !txtCode->text().trimmed().isEmpty()) {
         // A mistyped word is caught here, before it costs a guess at the host.
@@ -290,7 +296,9 @@ void frmMain::Connect() {
     ShowNote(QString());
     frmChat* chat = LoadChatWindow();
     if (option == 1)
-        chat->StartClient(cmbHost->currentText(), code);
+        chat->StartClient(cmbHost->currentText(), code,
+                          cmbHost->currentText() == sInvitedAddress ? sInvitedRelay : QString(),
+                          cmbHost->currentText() == sInvitedAddress ? bInvitedRoom : QByteArray());
     else
         chat->StartHost();
     SaveSettings();

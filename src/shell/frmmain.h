@@ -47,6 +47,11 @@ protected:
 private:
     void Connect();
     void ShowNote(const QString& text);
+    // The relay part of the invitation last taken, good while the address
+    // box still holds its address.
+    QString sInvitedAddress;
+    QString sInvitedRelay;
+    QByteArray bInvitedRoom;
 };
 
 // The connect screen when one is loaded, or nullptr.

@@ -24,7 +24,7 @@ bool StartFromInvitation(const QStringList& arguments) {
             return true;
         }
         frmChat* chat = LoadChatWindow();
-        chat->StartClient(invitation->address, invitation->code);
+        chat->StartClient(invitation->address, invitation->code, invitation->relay, invitation->room);
         SaveSettings();
         chat->ShowConnecting();
         return true;
