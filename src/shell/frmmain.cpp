@@ -136,11 +136,13 @@ frmMain::frmMain() {
     grey.setColor(QPalette::WindowText, ColourOf(0x00808080));
     Label4->setPalette(grey);
     Label4->setGeometry(TwipsToPixels(Label4, 1800, 2400, 3015, 375));
-    lblCode = MakeLabel(ctFrame1, "Sess&ion code:", 9, false, Qt::AlignLeft | Qt::AlignTop);
-    lblCode->setGeometry(TwipsToPixels(lblCode, 840, 2700, 960, 375));
+    // Longer than "Address:", so it ends where the field begins instead of starting under it.
+    lblCode = MakeLabel(ctFrame1, "Sess&ion code:", 9, false, Qt::AlignRight | Qt::AlignTop);
+    lblCode->setWordWrap(false);
+    lblCode->setGeometry(TwipsToPixels(lblCode, 240, 2700, 1500, 375));
     txtCode = new QLineEdit(ctFrame1);
     txtCode->setObjectName("txtCode");
-    txtCode->setPlaceholderText("e.g. 7-orbit-lantern");
+    txtCode->setPlaceholderText("e.g. 7-oxygen-lantern");
     txtCode->setToolTip(
         "The session code your partner's Harlune shows. Without it the session is not private.");
     txtCode->setMaxLength(80);

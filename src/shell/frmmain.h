@@ -35,7 +35,7 @@ public:
     QComboBox* cmbHost = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* lblCode = nullptr;
-    QLineEdit* txtCode = nullptr; // the host's session code, e.g. 7-orbit-lantern
+    QLineEdit* txtCode = nullptr; // the host's session code, e.g. 7-oxygen-lantern
     QLabel* lblNote = nullptr;    // why the code is asked for, or what is wrong with it
     QPushButton* cmdConnect = nullptr;
     QPushButton* cmdExit = nullptr;
