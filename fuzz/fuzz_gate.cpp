@@ -87,9 +87,11 @@ void AsHost(const Arrivals& input, bool allowPlain) {
     input.FeedTo(raw, [&](qsizetype fed) {
         // Nobody proves a code it cannot know.
         CHECK(host.outcome() != Gate::Outcome::Private);
-        // While the handshake runs, the gate takes no more than it may hold.
+        // While the handshake runs, the gate takes no more than it may hold
+        // besides the messages it has taken: a Hello as long as it may hold,
+        // then messages of fixed size.
         if (host.outcome() == Gate::Outcome::Pending) {
-            CHECK(fed - raw.BytesAvailable() <= Gate::kMaxClearBytes + MaxPartnerClear());
+            CHECK(fed - raw.BytesAvailable() <= 2 * Gate::kMaxClearBytes + MaxPartnerClear());
             CHECK(host.BytesAvailable() == 0);
         }
         CHECK(raw.Written().size() <= MaxHostClear());
@@ -135,7 +137,7 @@ void AsPartner(const Arrivals& input) {
     input.FeedTo(raw, [&](qsizetype fed) {
         CHECK(partner.outcome() == Gate::Outcome::Pending || partner.outcome() == Gate::Outcome::Refused);
         if (partner.outcome() == Gate::Outcome::Pending)
-            CHECK(fed - raw.BytesAvailable() <= Gate::kMaxClearBytes + MaxHostClear());
+            CHECK(fed - raw.BytesAvailable() <= 2 * Gate::kMaxClearBytes + MaxHostClear());
         // No proof goes to a host that has not proven the code.
         CHECK(raw.Written().isEmpty());
         CHECK(partner.BytesAvailable() == 0);
