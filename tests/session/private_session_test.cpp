@@ -204,6 +204,44 @@ TEST(PrivateSession, FourCallersAreProvenAtOnceAndAFifthIsTurnedAway) {
     EXPECT_EQ(host.RefusedTries(), 0);
 }
 
+// A caller that has the host's proof to test its guess against and then
+// falls silent has spent a guess; one that stopped before has not. Both go
+// when the handshake's time is up.
+TEST(PrivateSession, ACallerThatFallsSilentAfterTheExchangeCountsAsAWrongTry) {
+    Host h;
+    Connection& host = h.connection;
+    // A valid ristretto255 point from the draft's vectors stands in for the caller's share.
+    const QByteArray share =
+        QByteArray(Gate::kSidBytes, 's') +
+        QByteArray::fromHex("2c3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c");
+    QTcpSocket guesser, quitter;
+    QSignalSpy guesserGone(&guesser, &QTcpSocket::disconnected),
+        quitterGone(&quitter, &QTcpSocket::disconnected);
+    guesser.connectToHost(QHostAddress::LocalHost, h.port);
+    quitter.connectToHost(QHostAddress::LocalHost, h.port);
+    ASSERT_TRUE(guesser.waitForConnected(5000));
+    ASSERT_TRUE(quitter.waitForConnected(5000));
+    guesser.write(messages::PrivateHello() + messages::Pake(share));
+    quitter.write(messages::PrivateHello());
+    QByteArray answer;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            answer += guesser.readAll();
+            return answer.count(Q(wire::kEndMarker)) == 2;
+        },
+        5000));
+    EXPECT_TRUE(answer.startsWith(messages::PrivateHello()));
+    EXPECT_EQ(host.RefusedTries(), 0);
+    EXPECT_EQ(host.UnprovenCallers(), 2);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guesserGone.count() == 1 && quitterGone.count() == 1; },
+                                Gate::kHandshakeMs + 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.UnprovenCallers() == 0; }, 5000));
+    EXPECT_EQ(host.RefusedTries(), 1);
+    EXPECT_EQ(quitter.readAll(), QByteArray());
+    EXPECT_EQ(host.state(), State::Waiting);
+}
+
 TEST(PrivateSession, ABaseProtocolPartnerIsRefusedWithOnlyThePrivateHello) {
     Host h;
     Connection& host = h.connection;
