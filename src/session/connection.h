@@ -41,8 +41,8 @@ public:
     Q_ENUM(State)
 
     static constexpr int kRehostDelayMs = 750;
-    // Callers whose handshake is under way at once; more wait in the
-    // listener's queue until one of them is done.
+    // Callers whose handshake is under way at once; a caller beyond them is
+    // closed at once and may try again when one of them is done.
     static constexpr int kMaxUnproven = 4;
     // Wrong codes one code withstands before it is retired for a new one.
     static constexpr int kMaxRefusedTries = 20;
