@@ -178,21 +178,21 @@ stop_listener() {
 
 # The panel's last line, below its Cancel button, is where the program says
 # what the router answered. Sets line_box to its place on screenshot $1, as
-# WIDTHxHEIGHT+X+Y. The panel (433 x 306 pixels once the line shows) is
-# centred across the chat window; vertically it sits below the menu bar, whose
-# height depends on the fonts, so its top is found as the first two white rows
-# (the panel's raised border) in its middle column. The line sits 246 to 300
-# pixels down the panel.
+# WIDTHxHEIGHT+X+Y. The panel (433 x 334 pixels once the line shows, with the
+# session code above the buttons) is centred across the chat window;
+# vertically it sits below the menu bar, whose height depends on the fonts, so
+# its top is found as the first two white rows (the panel's raised border) in
+# its middle column. The line sits 274 to 328 pixels down the panel.
 find_line_box() {
     # shellcheck disable=SC2034 # SCREEN and WINDOW are set by the eval, unused
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$chat_window")"
-    local left=$((X + (WIDTH - 433) / 2)) earliest=$((Y + (HEIGHT - 306) / 2 - 16))
+    local left=$((X + (WIDTH - 433) / 2)) earliest=$((Y + (HEIGHT - 334) / 2 - 16))
     local top
     top=$(convert "$1" -crop "1x80+$((left + 216))+$earliest" +repage -depth 8 txt:- 2>/dev/null |
         awk -v y0="$earliest" 'NR > 1 { white = ($3 == "#FFFFFF"); if (white && was) { print y0 + NR - 3; exit } was = white }')
     [ -n "$top" ] || return 1
-    line_box=390x54+$((left + 20))+$((top + 246))
+    line_box=390x54+$((left + 20))+$((top + 274))
 }
 # Prints the number of lines of text in the line's place on screenshot $1: runs
 # of pixel rows with some dark pixels in them (a few percent, so that the odd
