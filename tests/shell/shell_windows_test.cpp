@@ -35,7 +35,8 @@ TEST(MainWindowKeys, MenuShortcutsWorkWhateverControlHasTheFocus) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     std::vector<QAction*> actions;
     for (QAction* a : w.findChildren<QAction*>()) {
-        if (a->shortcut().isEmpty())
+        // Record (until connected) and Copy Invitation (while waiting) are off here.
+        if (a->shortcut().isEmpty() || !a->isEnabled())
             continue;
         // Count the key's effect without running the command.
         QObject::disconnect(a, &QAction::triggered, nullptr, nullptr);
@@ -86,7 +87,8 @@ TEST(MainWindowClicks, StatusLabelsOpenTheirMenusOnlyOnALeftClickInside) {
 TEST(ConnectScreen, OuterSizeFollowsTheDesign) {
     ResetSettings();
     frmMain w;
-    EXPECT_EQ(w.size(), QSize(TwipsToPixelsX(&w, 6165), TwipsToPixelsY(&w, 4680)));
+    // The design's height plus the row of the session code and its note.
+    EXPECT_EQ(w.size(), QSize(TwipsToPixelsX(&w, 6165), TwipsToPixelsY(&w, 5400)));
 }
 
 TEST(ConnectScreen, FirstStartOffersTheClientOptionWithAnEmptyAddress) {
@@ -170,6 +172,7 @@ TEST(MainWindow, MenuMapHasEveryCaptionShortcutAndPlace) {
         {"mnuRequestCards", "Request &Cards", QKeySequence("F3"), "mnuReceiving"},
         {"mnuRetarget", "Request Retargeting", QKeySequence("F4"), "mnuReceiving"},
         {"mnuForceRefresh", "Force &Refresh", QKeySequence("F5"), "mnuReceiving"},
+        {"mnuRecord", "Record This &Session", QKeySequence("Ctrl+E"), "mnuGeneral"},
         {"mnuSetNick", "&Set Chat Name", QKeySequence("Ctrl+N"), "mnuGeneral"},
         {"mnuClearChat", "&Clear Chat Window", QKeySequence("F2"), "mnuGeneral"},
         {"mnuDisconnect", "&Disconnect", QKeySequence("Ctrl+D"), "mnuGeneral"},
@@ -192,10 +195,11 @@ TEST(MainWindow, MenuMapHasEveryCaptionShortcutAndPlace) {
     EXPECT_EQ(top[0]->text(), "&General");
     EXPECT_EQ(top[1]->text(), "&Help");
     const QList<QAction*> general = w.mnuGeneral->actions();
-    ASSERT_EQ(general.size(), 9);
+    ASSERT_EQ(general.size(), 10);
     EXPECT_EQ(general[0]->text(), "&Sending Cards");
     EXPECT_EQ(general[1]->text(), "&Receiving Cards");
-    EXPECT_TRUE(general[2]->isSeparator());
+    EXPECT_EQ(general[2]->text(), "Record This &Session");
+    EXPECT_TRUE(general[3]->isSeparator());
     EXPECT_TRUE(w.mnuAOT->isCheckable());
     EXPECT_EQ(w.lblSending->text(), "Currently Not Sending Cards");
     EXPECT_EQ(w.lblReceiving->text(), "Currently Not Receiving Cards");
