@@ -4,6 +4,7 @@
 #include "httpcontrol/webling.h"
 #include "platform/datafolder.h"
 #include "platform/winsock.h"
+#include "session/connection.h"
 #include "shell/addresslookup.h"
 #include "shell/appinfo.h"
 #include "shell/frmchat.h"
@@ -543,8 +544,9 @@ TEST_F(AddressPanel, HostWaitingAgainLooksUpItsAddressAgain) {
     ASSERT_EQ(status->text(), AfterCopy(AddressText("127.0.0.1")));
     ShootIfAsked(host, QStringLiteral("address-copied.png"));
 
-    Winsock partner;
-    partner.Connect(QStringLiteral("127.0.0.1"), Ports().host);
+    Connection partner;
+    partner.ConnectTo(QStringLiteral("127.0.0.1"), harlune_test::FreeLoopbackPort(), Ports().host,
+                      host->connection->SessionCode());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !host->fmeConnecting->isVisible(); }, 5000));
     partner.Close();
 
