@@ -20,11 +20,10 @@ constexpr const char* kPeerPath = RELAY_PEER_PATH;
 // The script bounds every step; this bounds the script.
 constexpr int kScriptMs = 180000;
 
-// The peers send their marker lines as plain text over the relay for now, so
-// the relay's capture holds them. Once the private session runs over the
-// dialer, the lines go encrypted and this turns true: the capture must then
-// hold none of them.
-constexpr bool kPeersEncrypt = false;
+// The peers here are the dialer alone, with no session above it: their
+// marker lines cross the relay as plain text, and finding them in the capture
+// shows the capture sees what crosses. session_netns_test runs private
+// sessions the same way and requires that the capture holds none of their words.
 
 QByteArray RandomRoomHex() {
     QByteArray room(16, '\0');
@@ -81,7 +80,7 @@ TEST(RelayNetnsTest, NatToNatThroughTheRealRelay) {
     }
 
     // What the relay's network sees: the handshake line with a token that
-    // is not the room, and (for now) the marker lines.
+    // is not the room, and the dialers' plain marker lines.
     const QByteArray capture = file("relay.pcap");
     ASSERT_FALSE(capture.isEmpty()) << "no capture";
     const QByteArray token = RelayToken(QByteArray::fromHex(room));
@@ -90,7 +89,7 @@ TEST(RelayNetnsTest, NatToNatThroughTheRealRelay) {
     EXPECT_FALSE(capture.contains(QByteArray::fromHex(room)))
         << "the room itself crossed the relay's network";
     for (const char* marker : {"marker from A behind NAT", "marker from B behind NAT"})
-        EXPECT_EQ(capture.contains(marker), !kPeersEncrypt) << marker;
+        EXPECT_TRUE(capture.contains(marker)) << marker;
 
     // The relay's own record: one happy pair, and the lonely strangers.
     const QByteArray usage = file("usage.jsonl");

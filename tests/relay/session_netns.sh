@@ -43,10 +43,6 @@ mkdir -p "$out" || exit 1
 readonly kStart=30 # the relay reads its plugins as it starts; slow machines take seconds
 readonly kRelayPort=4001
 readonly kSessionPort=4555
-# B's system gives up a connection attempt nobody answers after 1+2+4 s of
-# SYN retries instead of Linux's two minutes, like a desktop system does, so
-# a partner whose relay path fails too hears of it within a test's time.
-readonly kSynRetries=2
 
 nss=()
 relay_pid=""
@@ -139,7 +135,6 @@ for ns in "$nata" "$relay" "$natb"; do
     ip netns exec "$ns" sysctl -q -w net.ipv4.ip_forward=1
     ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.forwarding=1
 done
-ip netns exec "$b" sysctl -q -w net.ipv4.tcp_syn_retries=$kSynRetries
 set +e
 # A kernel without netem (sch_netem) runs the links at their own speed; the
 # ready line says which delay holds.

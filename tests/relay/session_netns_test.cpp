@@ -37,6 +37,7 @@ constexpr const char* kRelayPeerPath = RELAY_PEER_PATH;
 const QString kRelay = QStringLiteral("198.51.100.1:4001");
 const QString kHostOuterV4 = QStringLiteral("198.51.100.2");
 const QString kHostV6 = QStringLiteral("2001:db8:a::10");
+const QString kPartnerV4 = QStringLiteral("10.2.0.10");
 
 // Bounds on waiting, none of them a goal: the namespaces and the relay start
 // within seconds, a session is made in a few round trips.
@@ -44,8 +45,8 @@ constexpr int kLabStartMs = 60000;
 constexpr int kCommandMs = 30000;
 constexpr int kEventMs = 15000;
 // A partner that finds nobody at the relay hears it after its wait there,
-// after the direct path's head start, with room for a slow machine.
-constexpr int kNobodyCameMs = Connection::kRelayHeadStartMs + Connection::kPartnerRelayWaitMs + 15000;
+// with room for a slow machine.
+constexpr int kNobodyCameMs = Connection::kPartnerRelayWaitMs + 15000;
 // A raw dial that shares the session's room waits this long at the relay.
 constexpr int kIntruderWaitMs = 3000;
 // Delay netem adds to the relay's links as they send, where the kernel has it.
@@ -118,6 +119,13 @@ public:
             },
             timeoutMs);
         return found;
+    }
+    // The first line so far that starts with `prefix`, wherever the cursor is.
+    std::optional<Line> First(const QString& prefix) const {
+        for (const Line& l : lines_)
+            if (l.text.startsWith(prefix))
+                return l;
+        return std::nullopt;
     }
     // Whether any line so far starts with `prefix`.
     bool Said(const QString& prefix) const {
@@ -235,19 +243,22 @@ protected:
     }
 
     // A host in A that waits here and at the relay; its first link.
-    std::unique_ptr<LineProcess> StartHost(const QString& address, QString* link,
-                                           const QString& nick = QStringLiteral("AliceHostNick")) {
-        auto host = RunIn(lab_->Ns("a"), QString::fromUtf8(kSessionPeerPath),
-                          {QStringLiteral("host"), QStringLiteral("--relay"), kRelay,
-                           QStringLiteral("--address"), address, QStringLiteral("--nick"), nick});
+    std::unique_ptr<LineProcess> StartHost(const QString& address, QString* link) {
+        auto host =
+            RunIn(lab_->Ns("a"), QString::fromUtf8(kSessionPeerPath),
+                  {QStringLiteral("host"), QStringLiteral("--relay"), kRelay, QStringLiteral("--address"),
+                   address, QStringLiteral("--nick"), QStringLiteral("AliceHostNick")});
         const auto line = host->Next(QStringLiteral("link "));
         *link = line ? line->text.mid(5) : QString();
         return host;
     }
-    std::unique_ptr<LineProcess> StartPartner(const QString& link,
-                                              const QString& nick = QStringLiteral("BobPartnerNick")) {
-        return RunIn(lab_->Ns("b"), QString::fromUtf8(kSessionPeerPath),
-                     {QStringLiteral("partner"), link, QStringLiteral("--nick"), nick});
+    // A partner in B; `address` instead of the link's, when given.
+    std::unique_ptr<LineProcess> StartPartner(const QString& link, const QString& address = {}) {
+        QStringList args{QStringLiteral("partner"), link, QStringLiteral("--nick"),
+                         QStringLiteral("BobPartnerNick")};
+        if (!address.isEmpty())
+            args << QStringLiteral("--address") << address;
+        return RunIn(lab_->Ns("b"), QString::fromUtf8(kSessionPeerPath), args);
     }
 
     static Lab* lab_;
@@ -355,7 +366,7 @@ TEST_F(SessionNetnsTest, WrongCodeEndsTheRelayedAttemptAndTheHostWaitsOn) {
     ASSERT_TRUE(refused) << guesser->Transcript().toStdString();
     EXPECT_TRUE(refused->text.startsWith(QStringLiteral("codeneeded 1 The host refused the session code")))
         << refused->text.toStdString();
-    EXPECT_TRUE(guesser->Next(QStringLiteral("state Idle"))) << guesser->Transcript().toStdString();
+    EXPECT_TRUE(guesser->First(QStringLiteral("state Idle"))) << guesser->Transcript().toStdString();
     EXPECT_TRUE(host->Next(QStringLiteral("tries 1"))) << host->Transcript().toStdString();
     host->Send(QStringLiteral("status"));
     const auto status = host->Next(QStringLiteral("status "));
@@ -374,13 +385,16 @@ TEST_F(SessionNetnsTest, WrongRoomEndsInNobodyCame) {
     ASSERT_TRUE(wrong) << host->Transcript().toStdString();
     wrong->room = RandomRoom();
 
-    auto partner = StartPartner(wrong->Link());
+    // The direct attempt goes to the partner's own address and is refused at
+    // once, so the relay alone decides (a dropped attempt would keep the
+    // partner connecting until the system gives it up).
+    auto partner = StartPartner(wrong->Link(), kPartnerV4);
     const auto failed = partner->Next(QStringLiteral("failed "), kNobodyCameMs);
     ASSERT_TRUE(failed) << partner->Transcript().toStdString();
     EXPECT_TRUE(failed->text.contains(QStringLiteral("Nobody came to the relay ") + kRelay))
         << failed->text.toStdString();
-    // The direct path's own words come with it: A's NAT answered nothing.
-    EXPECT_TRUE(failed->text.contains(kHostOuterV4)) << failed->text.toStdString();
+    EXPECT_TRUE(failed->text.contains(kPartnerV4 + QStringLiteral(" refused the connection")))
+        << failed->text.toStdString();
     EXPECT_FALSE(partner->Said(QStringLiteral("state Connected"))) << partner->Transcript().toStdString();
 
     host->Send(QStringLiteral("status"));
@@ -428,21 +442,20 @@ struct PathFigures {
     std::vector<double> pixMs;     // from queueing a picture to its arrival
 };
 
-// Sessions on one path: the partner's connect time (less `headStartMs`, when
-// the path only starts then) and pictures from host to partner.
+// Sessions on one path: the partner's connect time and pictures from host to partner.
 void Measure(const std::function<std::unique_ptr<LineProcess>(QString*)>& startHost,
              const std::function<std::unique_ptr<LineProcess>(const QString&)>& startPartner,
-             const QString& path, double headStartMs, PathFigures* figures) {
+             const QString& path, PathFigures* figures) {
     for (int session = 0; session < kConnectSamples; ++session) {
         QString link;
         auto host = startHost(&link);
         ASSERT_FALSE(link.isEmpty()) << host->Transcript().toStdString();
         auto partner = startPartner(link);
-        const auto start = partner->Next(QStringLiteral("state Connecting"));
-        const auto made = partner->Next(QStringLiteral("state Connected"));
-        ASSERT_TRUE(start && made) << partner->Transcript().toStdString();
         ExpectSession(*host, *partner, path);
-        figures->connectMs.push_back(made->atMs - start->atMs - headStartMs);
+        const auto start = partner->First(QStringLiteral("state Connecting"));
+        const auto made = partner->First(QStringLiteral("state Connected"));
+        ASSERT_TRUE(start && made) << partner->Transcript().toStdString();
+        figures->connectMs.push_back(made->atMs - start->atMs);
         for (int i = 0; i < kPixSamples; ++i) {
             const double sent = NowMs();
             host->Send(QStringLiteral("pix %1").arg(kPixBytes));
@@ -457,28 +470,31 @@ void Measure(const std::function<std::unique_ptr<LineProcess>(QString*)>& startH
 TEST_F(SessionNetnsTest, FiguresThroughTheRelayAgainstTheDirectPath) {
     PathFigures direct, relayed;
     Measure([&](QString* link) { return StartHost(kHostV6, link); },
-            [&](const QString& link) { return StartPartner(link); }, QStringLiteral("Connected directly"), 0,
+            [&](const QString& link) { return StartPartner(link); }, QStringLiteral("Connected directly"),
             &direct);
-    // The relay only starts after the direct path's head start.
+    // The partner's direct attempt goes to its own address, where nobody
+    // listens: refused at once, it sends the partner to the relay without
+    // the head start, so the time counts from the partner's arrival there.
     Measure([&](QString* link) { return StartHost(kHostOuterV4, link); },
-            [&](const QString& link) { return StartPartner(link); }, kThroughRelay,
-            Connection::kRelayHeadStartMs, &relayed);
+            [&](const QString& link) { return StartPartner(link, kPartnerV4); }, kThroughRelay, &relayed);
     const double directPix = Median(direct.pixMs), relayPix = Median(relayed.pixMs);
     const double directConnect = Median(direct.connectMs), relayConnect = Median(relayed.connectMs);
+    // netem delays the relay's sending on both its links: B to the relay and
+    // back, or A to the relay and back, takes one delay more.
     const int relayRoundTrip = lab_->DelayMs();
     RecordProperty("link_delay_ms", relayRoundTrip);
+    RecordProperty("pix_bytes", kPixBytes);
     RecordProperty("pix_direct_median_ms", QString::number(directPix, 'f', 2).toStdString());
     RecordProperty("pix_relay_median_ms", QString::number(relayPix, 'f', 2).toStdString());
     RecordProperty("connect_direct_median_ms", QString::number(directConnect, 'f', 2).toStdString());
     RecordProperty("connect_relay_median_ms", QString::number(relayConnect, 'f', 2).toStdString());
-    std::printf("figures (netem delay per relay link: %d ms; a round trip to the relay: %d ms)\n"
+    std::printf("figures (added round trip to the relay: %d ms)\n"
                 "  picture of %d bytes, queued to arrived, median of %zu: direct %.2f ms, relay %.2f ms, "
                 "relay - direct %.2f ms (goal: within 100 ms)\n"
                 "  connect, partner arrives to Connected, median of %zu: direct %.2f ms, relay %.2f ms, "
-                "relay - direct %.2f ms (goal: at most one round trip to the relay, %d ms)\n",
-                lab_->DelayMs(), relayRoundTrip, kPixBytes, direct.pixMs.size(), directPix, relayPix,
-                relayPix - directPix, direct.connectMs.size(), directConnect, relayConnect,
-                relayConnect - directConnect, relayRoundTrip);
+                "relay - direct %.2f ms (goal: at most one round trip to the relay more)\n",
+                relayRoundTrip, kPixBytes, direct.pixMs.size(), directPix, relayPix, relayPix - directPix,
+                direct.connectMs.size(), directConnect, relayConnect, relayConnect - directConnect);
     std::fflush(stdout);
     EXPECT_EQ(direct.pixMs.size(), static_cast<size_t>(kConnectSamples * kPixSamples));
     EXPECT_EQ(relayed.pixMs.size(), static_cast<size_t>(kConnectSamples * kPixSamples));
