@@ -24,6 +24,8 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
+#include <utility>
+
 namespace {
 
 QPointer<frmMain> gConnectScreen;
@@ -250,6 +252,8 @@ void frmMain::AskForCode(const QString& text, bool codeWasWrong) {
     ShowNote(text);
     if (codeWasWrong)
         txtCode->selectAll();
+    // The screen may not be active yet; its activation then gives the code field the cursor.
+    bCodeFirst = true;
     txtCode->setFocus(Qt::OtherFocusReason);
 }
 
@@ -261,8 +265,12 @@ int frmMain::SelectedOption() const {
 }
 
 bool frmMain::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate && cmbHost->isEnabled() && !txtCode->hasFocus())
-        cmbHost->setFocus(Qt::ActiveWindowFocusReason);
+    if (e->type() == QEvent::WindowActivate && cmbHost->isEnabled()) {
+        if (std::exchange(bCodeFirst, false))
+            txtCode->setFocus(Qt::ActiveWindowFocusReason);
+        else if (!txtCode->hasFocus())
+            cmbHost->setFocus(Qt::ActiveWindowFocusReason);
+    }
     return QWidget::event(e);
 }
 

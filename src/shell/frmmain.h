@@ -49,6 +49,7 @@ private:
     void ShowNote(const QString& text);
     // The relay part of the invitation last taken, good while the address
     // box still holds its address.
+    bool bCodeFirst = false; // the next activation puts the cursor in the code field
     QString sInvitedAddress;
     QString sInvitedRelay;
     QByteArray bInvitedRoom;
