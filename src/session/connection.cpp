@@ -55,6 +55,8 @@ Connection::Connection(QObject* parent) : QObject(parent) {
     connect(&tmrPlainSettle, &QTimer::timeout, this, &Connection::PlainPartnerSettled);
     tmrRelay.setSingleShot(true);
     connect(&tmrRelay, &QTimer::timeout, this, &Connection::DialRelay);
+    tmrDirectDeadline.setSingleShot(true);
+    connect(&tmrDirectDeadline, &QTimer::timeout, this, &Connection::GiveUpDirect);
 
     connect(Winsock1, &Winsock::ConnectionRequest, this, &Connection::OnConnectionRequest);
     connect(Winsock1, &Winsock::Connected, this, &Connection::OnConnected);
@@ -130,6 +132,7 @@ void Connection::ConnectTo(const QString& address, quint16 localPort, quint16 ho
     relay_ = withRelay ? relay.trimmed() : QString();
     room_ = withRelay ? room : QByteArray();
     SetState(State::Connecting);
+    directStarted_.start();
     if (withRelay)
         tmrRelay.start(kRelayHeadStartMs);
     if (address.trimmed().isEmpty()) {
@@ -361,6 +364,17 @@ void Connection::OnClientRefused(Gate::Refusal refusal, bool relayed) {
 
 void Connection::ClientPathFailed(bool relayPath, const QString& text) {
     (relayPath ? relayFailure_ : directFailure_) = text;
+    if (relayPath && Winsock1->State() == Winsock::sckConnecting && !current_) {
+        // A direct attempt that a firewall swallows would keep the user
+        // waiting for minutes; it gets as long as the relay had, no more.
+        const qint64 left = kPartnerRelayWaitMs - directStarted_.elapsed();
+        if (left > 0) {
+            tmrDirectDeadline.start(static_cast<int>(left));
+            return;
+        }
+        GiveUpDirect();
+        return;
+    }
     if (!relayPath && tmrRelay.isActive()) {
         // No need to give the direct path its head start any longer.
         tmrRelay.stop();
@@ -375,6 +389,17 @@ void Connection::ClientPathFailed(bool relayPath, const QString& text) {
         if (!reason.isEmpty())
             reasons << reason;
     emit failed(reasons.join(QLatin1Char('\n')));
+}
+
+void Connection::GiveUpDirect() {
+    tmrDirectDeadline.stop();
+    if (host_ || state_ != State::Connecting || current_ || Winsock1->State() != Winsock::sckConnecting)
+        return;
+    Winsock1->Close();
+    ClientPathFailed(false,
+                     QStringLiteral("%1 did not answer. Check the address and your partner's firewall, then "
+                                    "press Cancel and try again.")
+                         .arg(connectingTo_));
 }
 
 void Connection::DialRelay() {
@@ -401,6 +426,7 @@ void Connection::DialRelay() {
 
 void Connection::StopRelay() {
     tmrRelay.stop();
+    tmrDirectDeadline.stop();
     if (dialer_) {
         dialer_->disconnect(this);
         dialer_->Abort();

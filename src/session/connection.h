@@ -5,6 +5,7 @@
 #include "session/sessionengine.h"
 #include "session/socketstream.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -166,6 +167,8 @@ private:
     void StopRelay();
     // A client's path failed; with the other path still open it only notes why.
     void ClientPathFailed(bool relayPath, const QString& text);
+    // The direct attempt has had its time and the relay failed: it ends too.
+    void GiveUpDirect();
     // Waits on port_; `again` after a partner left or a caller could not be taken.
     void Listen(bool again);
     void OnConnectionRequest(qintptr requestId);
@@ -188,6 +191,8 @@ private:
     RelayDialer* dialer_ = nullptr;   // a dial under way
     std::unique_ptr<Line> relayLine_; // a client's relayed line being proven
     QTimer tmrRelay;                  // head start (client), redial pause (host)
+    QTimer tmrDirectDeadline;         // a client's direct attempt after its relay path failed
+    QElapsedTimer directStarted_;     // when a client's direct attempt began
     QString directFailure_;           // why a client's direct path failed, while the relay is tried
     QString relayFailure_;            // why its relay path failed, while the direct one is tried
     std::function<QString()> nick_;

@@ -403,6 +403,24 @@ TEST_F(SessionNetnsTest, WrongRoomEndsInNobodyCame) {
     EXPECT_EQ(status->text, QStringLiteral("status Waiting tries 0"));
 }
 
+TEST_F(SessionNetnsTest, ADroppedDirectAttemptEndsWhenTheRelayHasFailedToo) {
+    QString link;
+    auto host = StartHost(kHostOuterV4, &link);
+    std::optional<Invitation> wrong = Invitation::Parse(link);
+    ASSERT_TRUE(wrong) << host->Transcript().toStdString();
+    wrong->room = RandomRoom();
+
+    // NAT A drops the direct attempt without a word; once the relay has
+    // failed, the partner stops waiting for it too and says why for both.
+    auto partner = StartPartner(wrong->Link());
+    const auto failed = partner->Next(QStringLiteral("failed "), kNobodyCameMs);
+    ASSERT_TRUE(failed) << partner->Transcript().toStdString();
+    EXPECT_TRUE(failed->text.contains(QStringLiteral("Nobody came to the relay ") + kRelay))
+        << failed->text.toStdString();
+    EXPECT_TRUE(failed->text.contains(kHostOuterV4 + QStringLiteral(" did not answer")))
+        << failed->text.toStdString();
+}
+
 TEST_F(SessionNetnsTest, KillingTheRelayEndsTheSessionWithItsWords) {
     QString link;
     auto host = StartHost(kHostOuterV4, &link);
