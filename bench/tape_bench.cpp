@@ -3,13 +3,13 @@
 // (measured side by side in one run), the tape's bytes against the bytes the
 // session put on the wire for an hour of it, and the time to show any moment
 // of that hour's tape.
-#include "session/cardcodec.h"
 #include "session/cardreceiver.h"
-#include "session/framecodec.h"
+#include "session/framesender.h"
 #include "session/memorystream.h"
 #include "session/messages.h"
 #include "session/sessionengine.h"
 #include "session/tapeplayer.h"
+#include "session/tapereader.h"
 #include "session/taperecorder.h"
 
 #include "benchapp.h"
@@ -37,19 +37,13 @@ constexpr int kChangeEveryMs = 2000;
 constexpr int kLooksPerChange = kChangeEveryMs / 250;
 constexpr int kChangesPerHour = 3600 * 1000 / kChangeEveryMs;
 
-cardcodec::ImageView View(const QImage& image) {
-    const bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
-    return {image.constBits(), image.width(),  image.height(), image.bytesPerLine(), 4,
-            little ? 2 : 1,    little ? 1 : 2, little ? 0 : 3};
-}
-
 double CpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Two sides of one session in memory: the sender's engine and Frame encoder,
+// Two sides of one session in memory: the sender's engine and frame sender,
 // the receiver's engine and card receiver, bytes carried between their
 // streams by hand. Each may be recorded to a tape of its own.
 struct Session {
@@ -61,6 +55,8 @@ struct Session {
         // Each side's greeting says it takes Frames, as between two copies of the program.
         sender->QueueSend(messages::Hello());
         receiver->QueueSend(messages::Hello());
+        frames = std::make_unique<FrameSender>(sender.get(), [this] { return static_cast<qint64>(now); });
+        sender->Bind(messages::kBindFrameAck, [this](const QByteArray&) { frames->FrameAcknowledged(); });
         cards = std::make_unique<CardReceiver>(receiver.get());
         cards->SetWatched(true);
         QObject::connect(cards.get(), &CardReceiver::pictureReady,
@@ -93,17 +89,16 @@ struct Session {
     // Two seconds of session: the sender grabs its target from the screen
     // and looks at the scene kLooksPerChange times, the first time changed,
     // and what it sends is shown.
-    void TwoSeconds(const QImage& scene, bool keyframe, bool grab) {
-        for (int look = 0; look < kLooksPerChange; ++look) {
+    void TwoSeconds(const QImage& scene, bool grab) {
+        const FrameSender::Grab shot = [&scene, grab](const QRect& area) {
             if (grab && QGuiApplication::primaryScreen())
-                benchmark::DoNotOptimize(
-                    QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, kWidth, kHeight));
-            std::string payload;
-            const auto kind = encoder.Encode(View(scene), keyframe && look == 0, &payload);
-            if (kind == framecodec::Encoder::Kind::Keyframe || kind == framecodec::Encoder::Kind::Delta) {
-                sender->QueueFrame(messages::Frame(payload));
+                benchmark::DoNotOptimize(QGuiApplication::primaryScreen()->grabWindow(
+                    0, area.x(), area.y(), area.width(), area.height()));
+            return scene;
+        };
+        for (int look = 0; look < kLooksPerChange; ++look) {
+            if (frames->CaptureAndQueue(QRect(0, 0, kWidth, kHeight), shot) == FrameSender::Outcome::Queued)
                 Carry();
-            }
             now += kChangeEveryMs / kLooksPerChange;
         }
     }
@@ -111,9 +106,9 @@ struct Session {
 
     MemoryStream senderStream, receiverStream;
     std::unique_ptr<SessionEngine> sender, receiver;
+    std::unique_ptr<FrameSender> frames;
     std::unique_ptr<CardReceiver> cards;
     std::unique_ptr<TapeRecorder> recorders[2];
-    framecodec::Encoder encoder;
     QImage shown;
     std::uint32_t now = 0;
     qint64 wireBytes = 0;
@@ -147,16 +142,16 @@ void BM_TapeRecordingCpu(benchmark::State& state) {
         return;
     QTemporaryDir dir;
     Session plain(false, dir.path()), recorded(true, dir.path());
-    plain.TwoSeconds(scene[0], true, grab);
-    recorded.TwoSeconds(scene[0], true, grab);
+    plain.TwoSeconds(scene[0], grab);
+    recorded.TwoSeconds(scene[0], grab);
     double plainCpu = 0, recordedCpu = 0;
     int i = 0;
     for (auto _ : state) {
         const QImage& next = scene[++i % 3];
         double t0 = CpuSeconds();
-        plain.TwoSeconds(next, false, grab);
+        plain.TwoSeconds(next, grab);
         double t1 = CpuSeconds();
-        recorded.TwoSeconds(next, false, grab);
+        recorded.TwoSeconds(next, grab);
         double t2 = CpuSeconds();
         plainCpu += t1 - t0;
         recordedCpu += t2 - t1;
@@ -173,7 +168,7 @@ BENCHMARK(BM_TapeRecordingCpu)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->I
 struct Hour {
     QTemporaryDir dir;
     QString tape;
-    qint64 wire = 0, tapeBytes = 0;
+    qint64 wire = 0, tapeBytes = 0, seekBytes = 0;
     int seekPoints = 0;
 };
 
@@ -188,12 +183,16 @@ const Hour* HourTape(benchmark::State& state) {
     {
         Session s(true, h->dir.path());
         for (int i = 0; i < kChangesPerHour; ++i)
-            s.TwoSeconds(scene[i % 3], i == 0, false);
+            s.TwoSeconds(scene[i % 3], false);
         h->wire = s.wireBytes;
         h->tapeBytes = s.TapeBytes();
         h->seekPoints = s.recorders[1]->SeekPointsWritten();
         h->tape = s.recorders[1]->path();
     }
+    TapeReader reader;
+    if (reader.Open(h->tape))
+        for (const TapeReader::Entry& e : reader.entries())
+            h->seekBytes += e.type == tape::RecordType::Seek ? e.length : 0;
     hour = std::move(h);
     return hour.get();
 }
@@ -208,6 +207,8 @@ void BM_TapeBytesPerWireByte(benchmark::State& state) {
     state.counters["tape_bytes"] = static_cast<double>(hour->tapeBytes);
     state.counters["tape/wire"] = static_cast<double>(hour->tapeBytes) / static_cast<double>(hour->wire);
     state.counters["seekpoints"] = hour->seekPoints;
+    state.counters["seekpoint_bytes"] =
+        hour->seekPoints > 0 ? static_cast<double>(hour->seekBytes) / hour->seekPoints : 0.0;
 }
 BENCHMARK(BM_TapeBytesPerWireByte)->Iterations(1);
 

@@ -6,13 +6,34 @@
 #include "session/sessionengine.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QThreadPool>
 
 #include <utility>
 
+namespace {
+
+// Which receiver takes each engine's pictures, for CardReceiver::Of.
+QHash<const SessionEngine*, const CardReceiver*>& Receivers() {
+    static QHash<const SessionEngine*, const CardReceiver*> receivers;
+    return receivers;
+}
+
+void Unregister(const SessionEngine* engine, const CardReceiver* receiver) {
+    const auto it = Receivers().constFind(engine);
+    if (it != Receivers().cend() && it.value() == receiver)
+        Receivers().erase(it);
+}
+
+} // namespace
+
 CardReceiver::CardReceiver(SessionEngine* engine, QObject* parent) : QObject(parent), engine_(engine) {
     if (!engine_)
         return;
+    // The entry goes with the engine, so that a later engine at the same
+    // address never finds this receiver.
+    Receivers().insert(engine, this);
+    connect(engine, &QObject::destroyed, this, [this, engine] { Unregister(engine, this); });
     // The engine may outlive this object; its effects then do nothing.
     QPointer<CardReceiver> self(this);
     engine_->Bind(messages::kBindPix, [self](const QByteArray& payload) {
@@ -26,6 +47,7 @@ CardReceiver::CardReceiver(SessionEngine* engine, QObject* parent) : QObject(par
 }
 
 CardReceiver::~CardReceiver() {
+    Receivers().removeIf([this](auto it) { return it.value() == this; });
     if (engine_) {
         engine_->Bind(messages::kBindPix, nullptr);
         engine_->Bind(messages::kBindFrame, nullptr);
@@ -37,6 +59,10 @@ bool CardReceiver::FramesAgreed(const SessionEngine* engine, const char* command
         return true;
     qCInfo(lcSession) << "dropped a" << command << "from a partner whose Hello offered no Frames";
     return false;
+}
+
+const CardReceiver* CardReceiver::Of(const SessionEngine* engine) {
+    return Receivers().value(engine, nullptr);
 }
 
 void CardReceiver::SetWatched(bool watched) {

@@ -48,6 +48,14 @@ public:
     // Frames; from any other partner they are unknown commands and dropped.
     static bool FramesAgreed(const SessionEngine* engine, const char* command);
 
+    // The receiver that takes `engine`'s pictures (the last one made for it),
+    // or null; window thread only. A recorder of the session keeps its whole
+    // pictures from the Frame picture held here instead of decoding every
+    // Frame a second time.
+    static const CardReceiver* Of(const SessionEngine* engine);
+    // The partner's Frame picture as this side holds it.
+    const framecodec::Decoder& FramePicture() const { return decoder_; }
+
 signals:
     // A finished picture. `size` is the announced one, also when a side is 0
     // and `picture` therefore null; `changed` is the part that differs from

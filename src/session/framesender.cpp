@@ -5,6 +5,7 @@
 #include "session/messages.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -16,11 +17,30 @@ constexpr bool kLittleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
 constexpr int kRedOffset = kLittleEndian ? 2 : 1;
 constexpr int kGreenOffset = kLittleEndian ? 1 : 2;
 constexpr int kBlueOffset = kLittleEndian ? 0 : 3;
+
+// Which sender queues Frames on each engine, for FrameSender::Of. A sender
+// works on its engine to its end, so the engine outlives the entry.
+QHash<const SessionEngine*, const FrameSender*>& Senders() {
+    static QHash<const SessionEngine*, const FrameSender*> senders;
+    return senders;
+}
 } // namespace
 
 FrameSender::FrameSender(SessionEngine* engine, Clock clock) : engine_(engine), clock_(std::move(clock)) {
     if (!clock_)
         clock_ = [] { return QDeadlineTimer::current().deadline(); };
+    if (engine_)
+        Senders().insert(engine_, this);
+}
+
+FrameSender::~FrameSender() {
+    const auto it = Senders().constFind(engine_);
+    if (it != Senders().cend() && it.value() == this)
+        Senders().erase(it);
+}
+
+const FrameSender* FrameSender::Of(const SessionEngine* engine) {
+    return Senders().value(engine, nullptr);
 }
 
 int FrameSender::RefreshIntervalFor(qsizetype frameBytes) {
@@ -76,6 +96,8 @@ void FrameSender::ConnectionEnded() {
     lastBytes_ = 0;
     lastWholeMs_ = -1;
     encoder_.Reset();
+    lastFramePicture_ = QImage();
+    lastFrameSequence_ = 0;
     // Whoever connects next gets the picture even when it has not changed.
     if (engine_)
         engine_->ForgetLastFrame();
@@ -136,6 +158,8 @@ FrameSender::Outcome FrameSender::CaptureAndQueue(const QRect& area, const Grab&
             break;
         }
         frame = messages::Frame(payload);
+        lastFramePicture_ = shot;
+        lastFrameSequence_ = encoder_.sequence();
         ++unacked_;
         // The encoder holds the base; a PIX compared later must not match an old one.
         engine_->ForgetLastFrame();

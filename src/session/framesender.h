@@ -38,6 +38,19 @@ public:
     using Clock = std::function<qint64()>;
 
     explicit FrameSender(SessionEngine* engine, Clock clock = {});
+    ~FrameSender();
+    // Found by its engine (Of), so it stays where it was made.
+    FrameSender(const FrameSender&) = delete;
+    FrameSender& operator=(const FrameSender&) = delete;
+
+    // The sender that queues Frames on `engine` (the last one made for it),
+    // or null; window thread only.
+    static const FrameSender* Of(const SessionEngine* engine);
+    // The picture of the last Frame queued and its sequence number (null and
+    // 0 before the first). A recorder of the session keeps its whole pictures
+    // of what left from here instead of decoding the Frames it sent.
+    const QImage& LastFramePicture() const { return lastFramePicture_; }
+    std::uint32_t LastFrameSequence() const { return lastFrameSequence_; }
 
     // The refresh interval after queueing a frame of this many bytes: 5000 ms
     // below 20 000 bytes, else one second per started 4000 bytes plus two.
@@ -72,7 +85,9 @@ public:
 private:
     SessionEngine* engine_;
     framecodec::Encoder encoder_;
-    std::string payload_; // the last PIX payload encoded, its buffer reused
+    std::string payload_;     // the last PIX payload encoded, its buffer reused
+    QImage lastFramePicture_; // the grab itself, shared: keeping it copies nothing
+    std::uint32_t lastFrameSequence_ = 0;
     // A whole picture asked for by the partner may go now.
     bool WholePictureDue() const;
     void TakeWholePicture();

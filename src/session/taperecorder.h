@@ -19,8 +19,11 @@
 // whole message in both directions and writes each as it goes, with a seek
 // point (a whole picture) whenever the Frames since the last whole picture
 // of a direction have grown large, so that a replay can show any moment
-// after decoding a few Frames only. It also tells the partner that it
-// records, and hears when the partner does.
+// after decoding a few Frames only. A seek point is made from the picture the
+// live side already holds (the card receiver's for arriving Frames, the frame
+// sender's for leaving ones), so recording decodes nothing again; only on an
+// engine without them does the recorder decode the Frames itself. It also
+// tells the partner that it records, and hears when the partner does.
 class TapeRecorder : public QObject {
     Q_OBJECT
 public:
@@ -79,20 +82,45 @@ signals:
     void partnerRecording(bool started, const QString& name);
 
 private:
+    // What the recorder knows of one direction's Frame pictures.
     struct Track {
+        // The picture itself, decoded here only when no live side holds it
+        // (no card receiver or frame sender works on the engine).
         framecodec::Decoder decoder;
         qint64 wholeBytes = 0; // bytes of the last whole picture (keyframe or seek point)
         qint64 sinceWhole = 0; // bytes of the Frames after it
         int frames = 0;        // Frames after it
+        // An arriving Frame is tapped before the receiver applies it; it is
+        // counted at the next message, once the picture shows whether it
+        // painted.
+        bool waiting = false;
+        bool waitingKeyframe = false;
+        std::uint32_t waitingSequence = 0;
+        qint64 waitingBytes = 0;
     };
     struct Notice {
         bool started;
         QString name;
     };
+    // A picture to make a seek point of, and its sequence number.
+    struct Picture {
+        cardcodec::ImageView view;
+        std::uint32_t sequence = 0;
+    };
+    class SeekEncoder;
 
     void OnMessage(SessionEngine::Direction direction, QByteArrayView message);
-    void FollowPicture(int track, char direction, std::uint32_t timeMs, QByteArrayView message);
-    void WriteSeekPoint(Track& track, char direction, std::uint32_t timeMs);
+    void FollowPicture(int track, QByteArrayView message);
+    // Counts a Frame that painted the picture of `track`; writes a seek point
+    // when one is due.
+    void Painted(int track, bool keyframe, qint64 bytes);
+    // Counts the arriving Frame that waited for the receiver, if it painted.
+    void Settle();
+    // The picture of `track` as it stands, from the live side that holds it
+    // or from the track's own decoder.
+    Picture Held(int track) const;
+    bool LiveSide(int track) const;
+    void WriteSeekPoint(int track);
     void Begin();
     void FailSoon();
     void Fail();
@@ -106,6 +134,7 @@ private:
     QElapsedTimer clock_;
     std::function<std::uint32_t()> clockOverride_;
     std::array<Track, 2> tracks_; // in, out
+    std::unique_ptr<SeekEncoder> seekEncoder_;
     int seekPoints_ = 0;
     bool failPending_ = false;
     std::vector<Notice> pending_; // notices waiting for the partner's greeting

@@ -5,6 +5,7 @@
 // partner about a recording, and a disk that fills up mid-session, are here
 // too.
 #include "session/framecodec.h"
+#include "session/framesender.h"
 #include "session/memorystream.h"
 #include "session/messages.h"
 #include "session/tapeplayer.h"
@@ -192,10 +193,14 @@ TEST_F(TapeSession, ReplayShowsWhatTheLiveSideShowedAtEveryMoment) {
     EXPECT_EQ(player.PartnerName(), "Cy");
     EXPECT_TRUE(player.HasPictures(Side::Partner));
     EXPECT_TRUE(player.HasPictures(Side::Own));
-    int seekPoints = 0;
-    for (const auto& e : player.reader().entries())
+    int seekPoints = 0, partnerSeekPoints = 0;
+    for (const auto& e : player.reader().entries()) {
         seekPoints += e.type == tape::RecordType::Seek;
+        partnerSeekPoints += e.type == tape::RecordType::Seek && e.direction == 'I';
+    }
     EXPECT_EQ(seekPoints, recorder->SeekPointsWritten());
+    // Made from the picture the host's card receiver holds.
+    EXPECT_GT(partnerSeekPoints, 0);
 
     for (const Moment& m : moments)
         ExpectMoment(player, m);
@@ -209,6 +214,74 @@ TEST_F(TapeSession, ReplayShowsWhatTheLiveSideShowedAtEveryMoment) {
     ASSERT_TRUE(fresh.Open(path));
     EXPECT_TRUE(fresh.PictureAt(Side::Partner, 0).isNull() || fresh.FirstPictureTime() == 0);
 }
+
+// The host's own Frames, sent by the frame sender that keeps the picture of
+// the last one (as the session window does), or queued by hand so that the
+// recorder decodes them itself: either way its seek points of that side hold
+// the picture the partner showed, and so does the replay at every moment.
+class TapeSessionOwnFrames : public TapeSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TapeSessionOwnFrames, ReplayShowsThePicturesThePartnerShowed) {
+    const bool withFrameSender = GetParam();
+    SessionEngine* engine = pair.host.connection.engine();
+    std::unique_ptr<FrameSender> frames;
+    Sender byHand(pair.host);
+    QImage screen;
+    if (withFrameSender) {
+        frames = std::make_unique<FrameSender>(engine);
+        engine->Bind(messages::kBindFrameAck, [&](const QByteArray&) { frames->FrameAcknowledged(); });
+    }
+    int shown = 0;
+    auto send = [&](const QImage& picture) {
+        if (withFrameSender) {
+            // One Frame at a time: the last one is acknowledged first.
+            ASSERT_TRUE(WaitUntil([&] { return frames->FramesUnacknowledged() == 0; }));
+            screen = picture;
+            const FrameSender::Grab grab = [&](const QRect& area) { return screen.copy(area); };
+            ASSERT_EQ(frames->CaptureAndQueue(QRect(QPoint(0, 0), picture.size()), grab),
+                      FrameSender::Outcome::Queued);
+        } else {
+            byHand.Frame(picture);
+        }
+        Note(0, ++shown, 1);
+    };
+    Note(0, 0, 1);
+    const QImage a = Noise(200, 120, 11);
+    send(a); // a keyframe
+    send(Touched(a, 3, 0xFF00FF00));
+    // Large deltas: seek points follow.
+    for (quint32 i = 0; i < 6; ++i)
+        send(Noise(200, 120, 200 + i));
+    const QImage b = Noise(200, 120, 300);
+    send(b);
+    for (int i = 0; i < 3; ++i)
+        send(Touched(b, i, 0xFF0000FF + static_cast<quint32>(i)));
+    recorder->Stop();
+    if (withFrameSender)
+        EXPECT_EQ(frames->LastFrameSequence(), static_cast<std::uint32_t>(shown));
+
+    TapePlayer player;
+    ASSERT_TRUE(player.Open(path));
+    EXPECT_EQ(player.reader().status(), TapeReader::Status::Complete)
+        << player.reader().problem().toStdString();
+    int ownSeekPoints = 0;
+    for (const auto& e : player.reader().entries())
+        ownSeekPoints += e.type == tape::RecordType::Seek && e.direction == 'O';
+    EXPECT_GT(ownSeekPoints, 0);
+    EXPECT_EQ(ownSeekPoints, recorder->SeekPointsWritten());
+    for (const Moment& m : moments)
+        ExpectMoment(player, m);
+    for (auto it = moments.rbegin(); it != moments.rend(); ++it)
+        ExpectMoment(player, *it);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 30; ++i)
+        ExpectMoment(player, moments[rng() % moments.size()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, TapeSessionOwnFrames, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FrameSender") : std::string("QueuedByHand");
+                         });
 
 TEST_F(TapeSession, TheTapeHoldsEveryMessageOfBothDirectionsAsTheEngineSawThem) {
     pair.client.Say("one");
