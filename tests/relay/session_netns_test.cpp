@@ -43,10 +43,12 @@ const QString kPartnerV4 = QStringLiteral("10.2.0.10");
 // within seconds, a session is made in a few round trips.
 constexpr int kLabStartMs = 60000;
 constexpr int kCommandMs = 30000;
-constexpr int kEventMs = 15000;
+// Upper bounds only: a wait ends as soon as its line comes. Programs built
+// with the sanitizers start and answer several times slower.
+constexpr int kEventMs = 40000;
 // A partner that finds nobody at the relay hears it after its wait there,
 // with room for a slow machine.
-constexpr int kNobodyCameMs = Connection::kPartnerRelayWaitMs + 15000;
+constexpr int kNobodyCameMs = Connection::kPartnerRelayWaitMs + 40000;
 // A raw dial that shares the session's room waits this long at the relay.
 constexpr int kIntruderWaitMs = 3000;
 // Delay netem adds to the relay's links as they send, where the kernel has it.
