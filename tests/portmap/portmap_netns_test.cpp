@@ -502,11 +502,17 @@ protected:
         return ::testing::AssertionFailure() << "the peer's IPv6 call " << DialName(d) << " " << detail;
     }
 
-    // The removal runs on the worker after Stop returns; give it a moment.
+    // The removal runs on the worker after Stop returns, and takes its time in
+    // a sanitizer build on a busy machine: a bound, not a goal.
+    static constexpr int kPinholeRemovalMs = 15000;
     ::testing::AssertionResult PeerIsBlockedOverIpv6Soon() {
+        QElapsedTimer waited;
+        waited.start();
         ::testing::AssertionResult last = PeerIsBlockedOverIpv6();
-        for (int i = 0; i < 5 && !last; ++i)
+        while (!last && waited.elapsed() < kPinholeRemovalMs) {
+            QTest::qWait(200);
             last = PeerIsBlockedOverIpv6();
+        }
         return last;
     }
 
