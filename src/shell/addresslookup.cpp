@@ -106,12 +106,16 @@ void AddressLookup::Error(qint16& ErrorNumber, QString& Description) {
     emit statusChanged();
 }
 
+QString AddressLookup::ShownAddress() const {
+    return TextBetween(lblConnectStatus_->text(), QStringLiteral("Your IP Address Is: "), kCrLf, false,
+                       false);
+}
+
 void AddressLookup::CopyAddress() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    const QString text = lblConnectStatus_->text();
-    clipboard->setText(TextBetween(text, QStringLiteral("Your IP Address Is: "), kCrLf, false, false));
-    QString changed = text;
+    clipboard->setText(ShownAddress());
+    QString changed = lblConnectStatus_->text();
     changed.replace(QStringLiteral("Click here to copy your IP address to clipboard"),
                     QStringLiteral("IP Address Copied to Clipboard"), Qt::CaseInsensitive);
     lblConnectStatus_->setText(changed);

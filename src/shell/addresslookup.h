@@ -54,6 +54,8 @@ public:
     static QString LocalAddressText(const QString& routerAddress, const QList<QHostAddress>& own);
     // The click on the status text.
     void CopyAddress();
+    // The address the panel shows, as a click would copy it, or empty.
+    QString ShownAddress() const;
 
     std::unique_ptr<Http> HttpIP;
 

@@ -460,20 +460,13 @@ QHostAddress frmChat::OwnAddress() {
 }
 
 bool frmChat::AddressShown() const {
-    return lblConnectStatus->text().contains(QStringLiteral("Your IP Address is: "), Qt::CaseInsensitive) ||
-           !sRouterExternal.isEmpty() || !QHostAddress(sLookedUpAddress.trimmed()).isNull();
+    return !QHostAddress(addressLookup->ShownAddress().trimmed()).isNull() || !sRouterExternal.isEmpty() ||
+           !QHostAddress(sLookedUpAddress.trimmed()).isNull();
 }
 
 QString frmChat::Invitation() const {
     // The address the panel shows, as the user would copy it by hand.
-    const QString status = lblConnectStatus->text();
-    const QString lead = QStringLiteral("Your IP Address is: ");
-    QString address;
-    const qsizetype at = status.indexOf(lead, 0, Qt::CaseInsensitive);
-    if (at >= 0) {
-        address = status.mid(at + lead.size());
-        address = address.left(address.indexOf(QLatin1Char('\r'))).trimmed();
-    }
+    QString address = addressLookup->ShownAddress().trimmed();
     if (QHostAddress(address).isNull())
         address = sRouterExternal.isEmpty() ? sLookedUpAddress.trimmed() : sRouterExternal;
     if (QHostAddress(address).isNull())
